@@ -1,0 +1,16 @@
+# Warning flags for every target of this project (not for consumers).
+add_library(orv_warnings INTERFACE)
+if(MSVC)
+  target_compile_options(orv_warnings INTERFACE /W4 /permissive-)
+else()
+  target_compile_options(orv_warnings INTERFACE -Wall -Wextra -Wpedantic)
+endif()
+
+option(ORV_TRANSPORT_WERROR "Treat warnings as errors" OFF)
+if(ORV_TRANSPORT_WERROR)
+  if(MSVC)
+    target_compile_options(orv_warnings INTERFACE /WX)
+  else()
+    target_compile_options(orv_warnings INTERFACE -Werror)
+  endif()
+endif()

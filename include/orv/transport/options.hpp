@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace orv::transport {
+
+/// A name resolver: takes a host name (lower-cased, without port; never an
+/// IP literal) and returns the addresses to connect to, in order of
+/// preference: IPv4 dotted-decimal, IPv6 bare or in brackets. An empty list,
+/// or an exception, means the name did not resolve.
+///
+/// Runs on the engine's resolver threads, possibly several calls at once,
+/// so it must be safe to call concurrently. It may block.
+using Resolver = std::function<std::vector<std::string>(const std::string&)>;
+
+/// The configuration of one `Transport`. A default-built value is usable.
+struct TransportOptions {
+  /// I/O threads running the event loop; 0 and 1 both give one.
+  std::uint32_t io_threads = 1;
+  /// Above zero: at most this many connections per host. Zero or below:
+  /// libcurl's default (no limit).
+  std::int32_t max_host_connections = 0;
+  /// Most bytes of response header lines (every head of one exchange,
+  /// interim heads and line ends included) accepted before the exchange
+  /// fails with `FailureKind::head_too_large`.
+  std::uint64_t max_header_bytes = 256 * 1024;
+  /// Resolver threads, started on the first name that needs resolving;
+  /// 0 and 1 both give one.
+  std::uint32_t resolver_threads = 2;
+  /// Seconds a successful resolution stays cached; 0 or below caches
+  /// nothing for later exchanges.
+  std::int64_t dns_ttl_seconds = 60;
+  /// The host's resolver; empty selects the built-in one (getaddrinfo).
+  Resolver resolver;
+};
+
+}  // namespace orv::transport

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <orv/transport/header.hpp>
+#include <orv/transport/http_version.hpp>
+
+#include <cstdint>
+#include <vector>
+
+namespace orv::transport {
+
+/// How the body of a response is delimited, decided when the final head is
+/// complete. Values are fixed.
+enum class BodyFraming : std::uint8_t {
+  none = 0,             ///< No body: HEAD request, or status 204 or 304.
+  content_length = 1,   ///< One valid Content-Length and no Transfer-Encoding.
+  chunked = 2,          ///< Transfer-Encoding ending in chunked.
+  close_delimited = 3,  ///< Ends when the connection closes: not a normal end.
+  protocol_framed = 4,  ///< HTTP/2 or HTTP/3: the stream end delimits the body.
+};
+
+/// The final (non-1xx) response head, handed to `Callbacks::on_head`.
+/// Interim heads are never reported.
+struct ResponseHead {
+  /// The status code (leading digits of the status line's second token,
+  /// at most three); 0 if there are none.
+  std::int32_t status = 0;
+  HttpVersion version = HttpVersion::none;
+  BodyFraming framing = BodyFraming::none;
+  /// Header fields in arrival order; names lower-cased, names and values
+  /// trimmed. A folded continuation line is joined to the previous value
+  /// with one space.
+  std::vector<Header> headers;
+};
+
+}  // namespace orv::transport

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+namespace orv::transport {
+
+/// Facts about the libcurl the library is linked against
+/// (`Transport::runtime_info`).
+struct RuntimeInfo {
+  std::string curl_version;  ///< libcurl's version text; empty if none.
+  std::string ssl_version;   ///< The TLS library's version text; empty if none.
+  bool http2 = false;        ///< libcurl has HTTP/2.
+  bool http3 = false;        ///< libcurl has HTTP/3.
+  bool async_dns = false;    ///< libcurl resolves asynchronously.
+};
+
+}  // namespace orv::transport

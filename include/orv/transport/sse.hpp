@@ -1,0 +1,3 @@
+#pragma once
+
+// PLACEHOLDER: replaced by the event-stream framer.
