@@ -1,1 +1,126 @@
-// placeholder
+// Engine start-up, the I/O threads and shutdown.
+#include "core/transport_core.hpp"
+
+#include "core/curl_runtime.hpp"
+#include "core/io_thread.hpp"
+#include "dns/default_resolver.hpp"
+#include "dns/resolver_pool.hpp"
+#include "exchange/operation_state.hpp"
+
+#include <asio/post.hpp>
+
+#include <future>
+#include <stdexcept>
+
+namespace orv::transport {
+
+namespace {
+
+void run_io_thread(TransportCore* core) {
+  mark_io_thread();
+  for (;;) {
+    try {
+      core->io_context.run();
+      return;
+    } catch (...) {
+      // The engine's handlers catch what they must; should anything still
+      // escape, keep serving the other exchanges rather than end the process.
+    }
+  }
+}
+
+}  // namespace
+
+TransportCore::TransportCore(TransportOptions opts)
+    : socket_runtime(std::make_shared<platform::SocketRuntime>()),
+      options(std::move(opts)),
+      io_context(),
+      strand(asio::make_strand(io_context)),
+      work_guard(asio::make_work_guard(io_context)),
+      multi_timer(io_context) {}
+
+TransportCore::~TransportCore() {
+  // Only reached after shutdown, or after init failed (then no thread is
+  // left and the multi handle is gone).
+  if (multi != nullptr) curl_multi_cleanup(multi);
+}
+
+void TransportCore::init() {
+  ensure_curl_initialised();
+
+  Resolver resolver = options.resolver ? options.resolver : Resolver(&default_resolver);
+  resolver_pool = std::make_shared<ResolverPool>(
+      options.resolver_threads > 1 ? options.resolver_threads : 1u, std::move(resolver));
+  resolver_pool->socket_runtime = socket_runtime;
+
+  if (!meets_version_floor(curl_version_info(CURLVERSION_NOW)->version_num)) {
+    throw std::runtime_error("libcurl 7.88.0 or newer is required");
+  }
+
+  multi = curl_multi_init();
+  if (multi == nullptr) throw std::runtime_error("curl_multi_init failed");
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &TransportCore::socket_cb);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &TransportCore::timer_cb);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, static_cast<void*>(this));
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+  if (options.max_host_connections > 0) {
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS,
+                      static_cast<long>(options.max_host_connections));
+  }
+
+  const std::uint32_t count = options.io_threads > 1 ? options.io_threads : 1u;
+  threads.reserve(count);
+  try {
+    for (std::uint32_t i = 0; i < count; ++i) threads.emplace_back(run_io_thread, this);
+  } catch (...) {
+    stopped = true;
+    work_guard.reset();
+    io_context.stop();
+    for (std::thread& t : threads) {
+      if (t.joinable()) t.join();
+    }
+    threads.clear();
+    curl_multi_cleanup(multi);
+    multi = nullptr;
+    throw;
+  }
+}
+
+void TransportCore::shutdown() {
+  if (resolver_pool) resolver_pool->stop();
+
+  std::promise<void> handled;
+  std::future<void> done = handled.get_future();
+  asio::post(strand, [this, &handled] {
+    stopped = true;
+    // finish() erases from `active`, so walk a copy.
+    std::vector<std::shared_ptr<OperationState>> open;
+    open.reserve(active.size());
+    for (const auto& entry : active) open.push_back(entry.second);
+    for (const auto& op : open) {
+      finish(op, Status::cancelled, FailureKind::none, CURLE_OK, "transport shutdown");
+    }
+    pending_lookups.clear();
+    dns_cache.clear();
+    multi_timer.cancel();
+    for (const auto& entry : socket_watches) {
+      entry.second->removed = true;
+      entry.second->release_quiet();
+    }
+    socket_watches.clear();
+    if (multi != nullptr) {
+      curl_multi_cleanup(multi);
+      multi = nullptr;
+    }
+    handled.set_value();
+  });
+  done.wait();
+
+  // Handlers still queued run before the loop returns: they find `multi`
+  // null, their watch removed or their exchange finished.
+  work_guard.reset();
+  for (std::thread& t : threads) t.join();
+}
+
+}  // namespace orv::transport

@@ -1,1 +1,120 @@
-// placeholder
+// One resolution per host name at a time, however many exchanges wait for
+// it; waiters are served in arrival order; successful results are cached.
+#include "core/transport_core.hpp"
+#include "dns/resolve_entry.hpp"
+#include "dns/resolver_pool.hpp"
+#include "exchange/operation_state.hpp"
+#include "exchange/request_text.hpp"
+
+#include <asio/post.hpp>
+
+#include <algorithm>
+
+namespace orv::transport {
+
+void TransportCore::lookup(const std::shared_ptr<OperationState>& op) {
+  std::string key;
+  bool created = false;
+  SubmitResult submitted = SubmitResult::failed;
+  try {
+    key = ascii_lower(op->host);
+    if (const auto cached = dns_cache.find(key); cached != dns_cache.end()) {
+      if (cached->second.expires > std::chrono::steady_clock::now()) {
+        // Served on the strand, no thread hop.
+        apply_addrs_and_add(op, cached->second.addresses);
+        return;
+      }
+      dns_cache.erase(cached);
+    }
+    PendingLookup& pending = pending_lookups[key];
+    pending.waiters.push_back(op);
+    if (pending.in_flight) return;  // coalesced with the resolution in progress
+    created = true;
+    pending.in_flight = true;
+
+    // The job holds the engine only weakly: a slow resolver must not keep
+    // a destroyed Transport's engine alive.
+    submitted = resolver_pool->submit(
+        [engine = weak_from_this(), pool = resolver_pool, key] {
+          std::vector<std::string> addresses;
+          try {
+            addresses = pool->resolver(key);
+          } catch (...) {
+            addresses.clear();  // a throwing resolver counts as "no address"
+          }
+          if (const auto alive = engine.lock()) {
+            asio::post(alive->strand,
+                       [engine, key, addresses = std::move(addresses)]() mutable {
+                         if (const auto e = engine.lock()) e->on_resolved(key, std::move(addresses));
+                       });
+          }
+        });
+    if (submitted == SubmitResult::queued) return;
+  } catch (...) {
+    submitted = SubmitResult::failed;
+  }
+
+  // Everything above ran on the strand, so a resolution this call created
+  // has no other waiter yet: erasing it removes no one else.
+  if (const auto it = pending_lookups.find(key); it != pending_lookups.end()) {
+    if (created || (!it->second.in_flight && it->second.waiters.empty())) {
+      pending_lookups.erase(it);
+    }
+  }
+  if (submitted == SubmitResult::stopped) {
+    finish(op, Status::cancelled, FailureKind::none, CURLE_OK, "transport shutdown");
+  } else {
+    finish(op, Status::failed, FailureKind::other, CURLE_FAILED_INIT,
+           "resolver scheduling failed");
+  }
+}
+
+void TransportCore::on_resolved(const std::string& key, std::vector<std::string> addresses) {
+  const auto it = pending_lookups.find(key);
+  if (it == pending_lookups.end()) return;  // shutdown cleared it: neither cached nor delivered
+  // Moved out before anyone is served, so finishing a waiter (which
+  // withdraws it) never touches the list being walked.
+  std::vector<std::shared_ptr<OperationState>> waiters = std::move(it->second.waiters);
+  pending_lookups.erase(it);
+
+  if (!addresses.empty()) {
+    try {
+      DnsEntry& entry = dns_cache[key];
+      entry.addresses = addresses;
+      entry.expires = cache_expiry(std::chrono::steady_clock::now(), options.dns_ttl_seconds);
+    } catch (...) {
+      // Out of memory: serve the waiters without caching.
+      dns_cache.erase(key);
+    }
+  }
+
+  for (const auto& waiter : waiters) {
+    if (waiter->finished) continue;
+    if (addresses.empty()) {
+      finish(waiter, Status::failed, FailureKind::resolve, CURLE_COULDNT_RESOLVE_HOST,
+             "name resolution failed");
+      continue;
+    }
+    try {
+      apply_addrs_and_add(waiter, addresses);
+    } catch (...) {
+      finish(waiter, Status::failed, FailureKind::other, CURLE_FAILED_INIT,
+             "resolver scheduling failed");
+    }
+  }
+}
+
+void TransportCore::withdraw_waiter(const OperationState& op) {
+  const auto it = pending_lookups.find(ascii_lower(op.host));
+  if (it == pending_lookups.end()) return;
+  // The entry stays even when empty: its resolution still runs, and its
+  // result is still cached.
+  auto& waiters = it->second.waiters;
+  waiters.erase(std::remove_if(waiters.begin(), waiters.end(),
+                               [&op](const std::shared_ptr<OperationState>& w) {
+                                 return w.get() == &op;
+                               }),
+                waiters.end());
+}
+
+}  // namespace orv::transport

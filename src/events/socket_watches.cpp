@@ -1,1 +1,241 @@
-// placeholder
+// The bridge between libcurl's socket callback and the event loop: one watch
+// per socket, which registers what libcurl wants, probes before every wait,
+// keeps at most one handler outstanding, and feeds readiness back to
+// libcurl on the strand.
+#include "core/transport_core.hpp"
+#include "exchange/operation_state.hpp"
+
+#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
+
+namespace orv::transport {
+
+TransportCore::SockWatch::SockWatch(asio::io_context& io, std::uint64_t s)
+    : handle(io, s), socket(s) {}
+
+TransportCore::SockWatch::~SockWatch() { release_quiet(); }
+
+void TransportCore::SockWatch::release_quiet() noexcept {
+  if (selected_events != 0) {
+    handle.unselect();
+    selected_events = 0;
+  }
+  handle.close();  // completes an outstanding wait as cancelled
+}
+
+int TransportCore::socket_cb(CURL* easy, curl_socket_t s, int what, void* clientp, void*) {
+  auto* self = static_cast<TransportCore*>(clientp);
+  try {
+    self->on_socket(easy, static_cast<std::uint64_t>(s), what);
+  } catch (...) {
+    // Nothing may escape into libcurl; a watch that cannot be made or armed
+    // is a failure of the readiness machinery as a whole.
+    try {
+      self->fail_watches_later();
+    } catch (...) {
+    }
+  }
+  return 0;
+}
+
+void TransportCore::on_socket(CURL* easy, std::uint64_t s, int what) {
+  if (what == CURL_POLL_REMOVE) {
+    if (const auto it = socket_watches.find(s); it != socket_watches.end()) {
+      it->second->removed = true;
+      it->second->release_quiet();
+      socket_watches.erase(it);  // handlers still holding the watch find it removed
+    }
+    read_suppressed_sockets.erase(s);
+    if (const auto it = socket_readers.find(s); it != socket_readers.end()) {
+      OperationState* reader = it->second;
+      if (reader->read_socket == s) {
+        reader->read_socket = no_socket;
+        reader->suppressing_read = false;
+      }
+      socket_readers.erase(it);
+    }
+    return;
+  }
+
+  if ((what & CURL_POLL_IN) != 0 && easy != nullptr) {
+    char* priv = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv) == CURLE_OK && priv != nullptr) {
+      auto& op = *reinterpret_cast<OperationState*>(priv);
+      if (op.read_socket != s) {
+        if (op.suppressing_read) {
+          read_suppressed_sockets.erase(op.read_socket);
+          op.suppressing_read = false;
+        }
+        op.read_socket = s;
+      }
+      socket_readers[s] = &op;
+      // libcurl named the read socket of an exchange the host already paused.
+      if (op.paused) note_pause(op);
+    }
+  }
+
+  auto& slot = socket_watches[s];
+  if (!slot) {
+    try {
+      slot = std::make_shared<SockWatch>(io_context, s);
+    } catch (...) {
+      socket_watches.erase(s);
+      throw;
+    }
+  }
+  const std::shared_ptr<SockWatch> watch = slot;
+  watch->want_read = (what & CURL_POLL_IN) != 0;
+  watch->want_write = (what & CURL_POLL_OUT) != 0;
+  arm(watch);
+}
+
+bool TransportCore::read_suppressed(std::uint64_t s) const {
+  return read_suppressed_sockets.count(s) != 0;
+}
+
+void TransportCore::rearm_socket(std::uint64_t s) {
+  if (const auto it = socket_watches.find(s); it != socket_watches.end()) {
+    const std::shared_ptr<SockWatch> watch = it->second;
+    arm(watch);
+  }
+}
+
+void TransportCore::arm(const std::shared_ptr<SockWatch>& watch) {
+  if (watch->removed || watch->failed) return;
+  const bool reading = watch->want_read && !read_suppressed(watch->socket);
+  const int wanted =
+      (watch->want_write ? platform::write_events : 0) | (reading ? platform::read_events : 0);
+
+  if (wanted != watch->selected_events) {
+    // Every handler started for the old registration is stale from here on.
+    ++watch->generation;
+    watch->handle.cancel();
+    watch->wait_pending = false;
+    const bool injected_fault =
+        readiness_fault_for_testing && readiness_fault_for_testing(watch->socket);
+    if (injected_fault || !watch->handle.select(wanted)) {
+      watch->failed = true;
+      fail_watches_later();
+      return;
+    }
+    watch->selected_events = wanted;
+  }
+  if (wanted == 0) return;
+  // A handler of the current generation is outstanding and will re-arm.
+  if (watch->wait_pending) return;
+
+  // Probe first: readiness that already exists is reported at once, and the
+  // event wait only covers changes from here on.
+  const int readiness = watch->handle.probe(reading, watch->want_write);
+  if (readiness < 0) {
+    watch->failed = true;
+    fail_watches_later();
+    return;
+  }
+  watch->wait_pending = true;
+  const std::uint64_t gen = watch->generation;
+  if (readiness != 0) {
+    // Queued, never run here: arm() runs inside libcurl calls.
+    asio::post(strand, [self = shared_from_this(), watch, gen, readiness] {
+      self->on_probe_ready(watch, gen, readiness);
+    });
+  } else {
+    watch->handle.async_wait(asio::bind_executor(
+        strand, [self = shared_from_this(), watch, gen](const asio::error_code& ec) {
+          self->on_socket_signalled(watch, gen, ec);
+        }));
+  }
+}
+
+void TransportCore::on_probe_ready(const std::shared_ptr<SockWatch>& watch, std::uint64_t gen,
+                                   int readiness) {
+  if (watch->removed || watch->generation != gen) return;  // stale: the registration moved on
+  watch->wait_pending = false;
+  // Wishes may have changed while the handler was queued.
+  if (!watch->want_read || read_suppressed(watch->socket)) readiness &= ~CURL_CSELECT_IN;
+  if (!watch->want_write) readiness &= ~CURL_CSELECT_OUT;
+  if (readiness != 0) {
+    if (multi == nullptr) return;
+    on_socket_event(watch, readiness);
+    return;
+  }
+  arm(watch);
+}
+
+void TransportCore::on_socket_signalled(const std::shared_ptr<SockWatch>& watch,
+                                        std::uint64_t gen, const asio::error_code& ec) {
+  if (watch->removed || watch->generation != gen) return;  // stale: the registration moved on
+  watch->wait_pending = false;
+  if (platform::SocketEvent::is_cancellation(ec)) return;
+  if (ec) {
+    watch->failed = true;
+    fail_watches_later();
+    return;
+  }
+  platform::NetworkEvents recorded;
+  if (!watch->handle.enumerate(recorded)) {
+    watch->failed = true;
+    fail_watches_later();
+    return;
+  }
+  using namespace platform;
+  int readiness = 0;
+  if (watch->want_read && !read_suppressed(watch->socket) &&
+      (recorded.events & (net_read | net_close)) != 0) {
+    readiness |= CURL_CSELECT_IN;
+  }
+  if (watch->want_write && (recorded.events & (net_write | net_connect | net_close)) != 0) {
+    readiness |= CURL_CSELECT_OUT;
+  }
+  for (const int bit : {0, 1, 4, 5}) {
+    if ((recorded.events & (1 << bit)) != 0 && recorded.error_codes[bit] != 0) {
+      readiness |= CURL_CSELECT_ERR;
+    }
+  }
+  if (readiness != 0) {
+    if (multi == nullptr) return;
+    on_socket_event(watch, readiness);
+    return;
+  }
+  // Nothing usable was recorded (say, only reading while it is withheld):
+  // re-arm, and the probe decides again.
+  arm(watch);
+}
+
+void TransportCore::on_socket_event(const std::shared_ptr<SockWatch>& watch, int readiness) {
+  if (multi == nullptr) return;
+  int running = 0;
+  curl_multi_socket_action(multi, static_cast<curl_socket_t>(watch->socket), readiness, &running);
+  check_multi_info();
+  // libcurl may have removed the socket (or re-registered it, leaving a new
+  // handler outstanding, which arm() then sees through wait_pending).
+  if (!watch->removed) arm(watch);
+}
+
+void TransportCore::fail_watches_later() {
+  if (stopped || watch_failure_pending) return;
+  watch_failure_pending = true;
+  // Several failures before the sweep runs schedule one sweep.
+  asio::post(strand, [self = shared_from_this()] { self->fail_watches_now(); });
+}
+
+void TransportCore::fail_watches_now() {
+  watch_failure_pending = false;
+  if (stopped) return;
+  std::vector<std::shared_ptr<OperationState>> ops;
+  ops.reserve(active.size());
+  for (const auto& entry : active) ops.push_back(entry.second);
+  for (const auto& op : ops) {
+    finish(op, Status::failed, FailureKind::other, CURLE_FAILED_INIT,
+           "socket readiness monitoring failed");
+  }
+  // The engine keeps running: libcurl's next socket callbacks create fresh
+  // watches.
+  for (const auto& entry : socket_watches) {
+    entry.second->removed = true;
+    entry.second->release_quiet();
+  }
+  socket_watches.clear();
+}
+
+}  // namespace orv::transport

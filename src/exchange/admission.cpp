@@ -1,1 +1,60 @@
-// placeholder
+// The engine takes an exchange up on its strand: it is refused, or admitted
+// with its deadline armed and sent to name resolution or straight to libcurl.
+#include "core/transport_core.hpp"
+#include "exchange/operation_state.hpp"
+
+#include <asio/bind_executor.hpp>
+
+namespace orv::transport {
+
+void TransportCore::begin(const std::shared_ptr<OperationState>& op) {
+  if (op->finished) return;
+  if (stopped || multi == nullptr) {
+    finish(op, Status::cancelled, FailureKind::none, CURLE_OK, "transport stopped");
+    return;
+  }
+  if (!op->setup_error.empty()) {
+    finish(op, Status::failed, op->setup_failure, op->setup_curl_code, op->setup_error.c_str());
+    return;
+  }
+  const auto deadline = op->request.deadline;
+  if (deadline <= std::chrono::steady_clock::now()) {
+    finish(op, Status::deadline_exceeded, FailureKind::none, CURLE_OK,
+           "deadline exceeded before start");
+    return;
+  }
+
+  // In `active` before anything can complete it, so every ending finds it.
+  active.emplace(op.get(), op);
+
+  if (deadline != std::chrono::steady_clock::time_point::max()) {
+    op->deadline_timer.emplace(io_context);
+    op->deadline_timer->expires_at(deadline);
+    op->deadline_timer->async_wait(asio::bind_executor(
+        strand, [self = shared_from_this(), op](const asio::error_code& ec) {
+          // A cancelled wait means finish() already ran (or the timer was replaced).
+          if (ec) return;
+          self->finish(op, Status::deadline_exceeded, FailureKind::none, CURLE_OK,
+                       "deadline exceeded");
+        }));
+  }
+
+  if (op->needs_resolve) {
+    lookup(op);
+  } else {
+    add_to_multi(op);
+  }
+}
+
+void TransportCore::add_to_multi(const std::shared_ptr<OperationState>& op) {
+  // During shutdown the exchange is still in `active`; shutdown ends it.
+  if (op->finished || stopped || multi == nullptr) return;
+  if (curl_multi_add_handle(multi, op->easy) != CURLM_OK) {
+    finish(op, Status::failed, FailureKind::other, CURLE_OK, "curl_multi_add_handle failed");
+    return;
+  }
+  op->in_multi = true;
+  // libcurl now asks for a timeout through timer_cb, which drives the transfer.
+}
+
+}  // namespace orv::transport

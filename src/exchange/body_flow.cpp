@@ -1,1 +1,74 @@
-// placeholder
+// Body delivery with back-pressure, and the guard that lets a request go
+// out only once.
+#include "core/transport_core.hpp"
+#include "exchange/operation_state.hpp"
+
+#include <string_view>
+
+namespace orv::transport {
+
+std::size_t OperationState::write_cb(char* ptr, std::size_t size, std::size_t nmemb,
+                                     void* userdata) {
+  OperationState& op = *static_cast<OperationState*>(userdata);
+  const std::size_t n = size * nmemb;
+  if (!op.callbacks.on_body) return n;
+  bool accepted = false;
+  try {
+    accepted = op.callbacks.on_body(std::string_view(ptr, n));
+  } catch (...) {
+    op.callback_threw = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (accepted) return n;
+  // libcurl keeps the refused bytes and delivers them again after resume.
+  op.paused = true;
+  if (op.core_raw != nullptr) op.core_raw->note_pause(op);
+  return CURL_WRITEFUNC_PAUSE;
+}
+
+int OperationState::prereq_cb(void* clientp, char*, char*, int, int) {
+  OperationState& op = *static_cast<OperationState*>(clientp);
+  ++op.attempts;
+  if (op.attempts > 1) {
+    // libcurl wants to send the same request again (say, after a reused
+    // connection turned out to be closed): the request goes out only once.
+    op.retry_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  long connects = 1;  // a failing query counts as a new connection
+  curl_easy_getinfo(op.easy, CURLINFO_NUM_CONNECTS, &connects);
+  op.reused_connection = connects == 0;
+  return CURL_PREREQFUNC_OK;
+}
+
+void TransportCore::note_pause(OperationState& op) {
+  // HTTP/2 and HTTP/3 multiplex other streams on the socket: keep it watched.
+  if (op.head.version != HttpVersion::http1_0 && op.head.version != HttpVersion::http1_1) return;
+  if (op.read_socket == no_socket || op.suppressing_read) return;
+  op.suppressing_read = true;
+  read_suppressed_sockets.insert(op.read_socket);
+  rearm_socket(op.read_socket);
+}
+
+void TransportCore::note_resume(OperationState& op) {
+  if (!op.suppressing_read) return;
+  op.suppressing_read = false;
+  read_suppressed_sockets.erase(op.read_socket);
+  rearm_socket(op.read_socket);
+}
+
+void TransportCore::resume(const std::shared_ptr<OperationState>& op) {
+  if (op->finished || !op->paused || multi == nullptr) return;
+  op->paused = false;
+  note_resume(*op);
+  // libcurl may deliver the kept bytes from inside this call, and the host
+  // may pause again there.
+  const CURLcode rc = curl_easy_pause(op->easy, CURLPAUSE_CONT);
+  if (rc != CURLE_OK) {
+    complete_from_curl(op, rc);
+    return;
+  }
+  on_timeout();
+}
+
+}  // namespace orv::transport

@@ -1,1 +1,210 @@
-// placeholder
+// Turns an HttpRequest into a configured libcurl easy handle. Request
+// errors are recorded, never thrown; the engine reports them when it takes
+// the exchange up, so a bad request still ends through the normal path.
+#include "core/curl_runtime.hpp"
+#include "exchange/head_parser.hpp"
+#include "exchange/operation_state.hpp"
+#include "exchange/request_text.hpp"
+#include "platform/net.hpp"
+
+#include <array>
+#include <cstring>
+#include <string>
+
+namespace orv::transport {
+
+namespace {
+
+// Frees whatever curl_url_get returned, and the URL handle.
+struct UrlParts {
+  CURLU* url = curl_url();
+  char* host = nullptr;
+  char* port = nullptr;
+  char* scheme = nullptr;
+  ~UrlParts() {
+    curl_free(host);
+    curl_free(port);
+    curl_free(scheme);
+    curl_url_cleanup(url);
+  }
+  bool parse(const std::string& text) {
+    return url != nullptr && curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK &&
+           curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+           curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK &&
+           curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK;
+  }
+};
+
+bool is_ipv4_literal(const std::string& host) {
+  in_addr addr{};
+  return inet_pton(AF_INET, host.c_str(), &addr) == 1;
+}
+
+}  // namespace
+
+void OperationState::setup() {
+  // After the first failing option no further option is set; the steps with
+  // messages of their own (version policy, method and body, header list)
+  // still run and replace the message.
+  const auto guarded = [this](CURLoption option, auto value) {
+    if (!setup_error.empty()) return;
+    const CURLcode rc = curl_easy_setopt(easy, option, value);
+    if (rc != CURLE_OK) {
+      setup_error = std::string("curl_easy_setopt failed: ") + curl_easy_strerror(rc);
+    }
+  };
+  const auto fail = [this](const char* message, FailureKind kind, CURLcode code) {
+    setup_error = message;
+    setup_failure = kind;
+    setup_curl_code = code;
+  };
+
+  easy = curl_easy_init();
+  if (easy == nullptr) {
+    setup_error = "curl_easy_init failed";
+    return;
+  }
+
+  // A NUL would cut the URL short in libcurl's C API, which would then
+  // fetch a different resource than the one asked for.
+  if (request.url.find('\0') != std::string::npos) {
+    fail("invalid URL", FailureKind::other, CURLE_OK);
+  }
+  guarded(CURLOPT_URL, request.url.c_str());
+
+  bool https = false;
+  if (setup_error.empty()) {
+    UrlParts parts;
+    if (parts.parse(request.url)) {
+      host = parts.host;
+      port = parts.port;
+      https = std::strlen(parts.scheme) == 5 && ascii_iequals(parts.scheme, "https");
+      needs_resolve = !(!host.empty() && host.front() == '[') && !is_ipv4_literal(host);
+    } else {
+      setup_error = "invalid URL";
+    }
+  }
+
+  guarded(CURLOPT_PROTOCOLS_STR, "http,https");
+  guarded(CURLOPT_FOLLOWLOCATION, 0L);  // redirects reach the host as they are
+  guarded(CURLOPT_NOSIGNAL, 1L);
+  guarded(CURLOPT_NOPROGRESS, 1L);
+  guarded(CURLOPT_PROXY, "");  // no proxy, whatever the environment says
+  guarded(CURLOPT_PRIVATE, static_cast<void*>(this));
+  guarded(CURLOPT_HEADERFUNCTION, &OperationState::header_cb);
+  guarded(CURLOPT_HEADERDATA, static_cast<void*>(this));
+  guarded(CURLOPT_WRITEFUNCTION, &OperationState::write_cb);
+  guarded(CURLOPT_WRITEDATA, static_cast<void*>(this));
+  guarded(CURLOPT_PREREQFUNCTION, &OperationState::prereq_cb);
+  guarded(CURLOPT_PREREQDATA, static_cast<void*>(this));
+
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  const bool has_http2 = (info->features & CURL_VERSION_HTTP2) != 0;
+  const bool has_http3 = (info->features & CURL_VERSION_HTTP3) != 0;
+  const long default_version = has_http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1;
+  switch (request.http_version) {
+    case VersionPolicy::automatic:
+      guarded(CURLOPT_HTTP_VERSION, default_version);
+      // Without this, a burst of exchanges to a server with no connection
+      // yet opens a connection each instead of waiting to multiplex.
+      if (https && has_http2) guarded(CURLOPT_PIPEWAIT, 1L);
+      break;
+    case VersionPolicy::http1_1:
+      guarded(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+      break;
+    case VersionPolicy::http2_prior_knowledge:
+      guarded(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
+      if (reuses_h2c_connections(info->version_num)) {
+        guarded(CURLOPT_PIPEWAIT, 1L);
+      } else {
+        // Older libcurl fails every later exchange on a reused h2c connection.
+        guarded(CURLOPT_FRESH_CONNECT, 1L);
+        guarded(CURLOPT_FORBID_REUSE, 1L);
+      }
+      break;
+    case VersionPolicy::prefer_http3:
+      if (https && has_http3) {
+        guarded(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_3));
+      } else {
+        guarded(CURLOPT_HTTP_VERSION, default_version);
+      }
+      if (https && (has_http3 || has_http2)) guarded(CURLOPT_PIPEWAIT, 1L);
+      break;
+    case VersionPolicy::http3_only:
+      if (https && has_http3) {
+        guarded(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_3ONLY));
+        guarded(CURLOPT_FRESH_CONNECT, 1L);
+        guarded(CURLOPT_FORBID_REUSE, 1L);
+      } else {
+        fail(https ? "linked libcurl lacks HTTP/3" : "HTTP/3-only requires HTTPS",
+             FailureKind::protocol, CURLE_UNSUPPORTED_PROTOCOL);
+        return;
+      }
+      break;
+    default:
+      break;  // an unknown policy keeps libcurl's own default
+  }
+
+  // Method and body. libcurl sends a custom method verbatim, so only a
+  // token may pass: anything else could rewrite the request line.
+  const std::string& method = request.method;
+  if (!is_http_token(method)) {
+    fail("invalid method", FailureKind::other, CURLE_OK);
+    return;
+  }
+  const bool is_get = ascii_iequals(method, "GET");
+  const bool is_head = ascii_iequals(method, "HEAD");
+  bool has_body = false;
+  if (is_get || is_head) {
+    if (!request.body.empty()) {
+      fail("GET and HEAD requests cannot carry a body", FailureKind::other, CURLE_OK);
+      return;
+    }
+    if (is_head) guarded(CURLOPT_NOBODY, 1L);
+  } else {
+    guarded(CURLOPT_POST, 1L);
+    guarded(CURLOPT_POSTFIELDS, request.body.data());
+    // The length is explicit, so bodies may hold NUL bytes.
+    guarded(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    if (!ascii_iequals(method, "POST")) guarded(CURLOPT_CUSTOMREQUEST, method.c_str());
+    has_body = true;
+  }
+
+  if (!request.ca_file.empty()) guarded(CURLOPT_CAINFO, request.ca_file.c_str());
+
+  // Header list. libcurl sends these lines verbatim, so a name must be a
+  // token and a value must not break the line.
+  const auto append = [this](const std::string& line) {
+    curl_slist* grown = curl_slist_append(header_list, line.c_str());
+    if (grown == nullptr) return false;
+    header_list = grown;
+    return true;
+  };
+  for (const Header& h : request.headers) {
+    if (!is_http_token(h.name) || !is_safe_header_value(h.value)) {
+      fail("invalid header", FailureKind::other, CURLE_OK);
+      return;
+    }
+    // "Name;" is libcurl's form for a header with an empty value.
+    if (!append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) {
+      fail("curl_slist_append failed", FailureKind::other, CURLE_OK);
+      return;
+    }
+  }
+  // "Name:" suppresses a header libcurl would add by itself.
+  static constexpr std::array<const char*, 4> libcurl_defaults = {"Accept", "User-Agent", "Expect",
+                                                                  "Content-Type"};
+  for (const char* name : libcurl_defaults) {
+    if (!has_body && std::strcmp(name, "Content-Type") == 0) continue;
+    bool given = false;
+    for (const Header& h : request.headers) given = given || ascii_iequals(h.name, name);
+    if (given) continue;
+    if (!append(std::string(name) + ":")) {
+      fail("curl_slist_append failed", FailureKind::other, CURLE_OK);
+      return;
+    }
+  }
+  guarded(CURLOPT_HTTPHEADER, header_list);
+}
+
+}  // namespace orv::transport

@@ -60,7 +60,11 @@ TEST(Types, DefaultRequestAndOptionsAreUsable) {
 }
 
 TEST(Types, MovedRequestLeavesStringsEmpty) {
-  ot::HttpRequest a{"POST", "http://127.0.0.1/", {{"x", "y"}}, "body"};
+  ot::HttpRequest a;
+  a.method = "POST";
+  a.url = "http://127.0.0.1/";
+  a.headers = {{"x", "y"}};
+  a.body = "body";
   ot::HttpRequest b = std::move(a);
   EXPECT_EQ("POST", b.method);
   EXPECT_EQ(1u, b.headers.size());

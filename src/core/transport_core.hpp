@@ -1,0 +1,153 @@
+#pragma once
+
+#include "platform/readiness.hpp"
+#include "platform/socket_runtime.hpp"
+
+#include <orv/transport/options.hpp>
+#include <orv/transport/result.hpp>
+#include <orv/transport/status.hpp>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace orv::transport {
+
+struct OperationState;
+class ResolverPool;
+
+/// The engine behind one `Transport`: the event loop and its I/O threads,
+/// the strand that serialises every piece of engine state, the libcurl
+/// multi handle, socket watches, the multi timer, the exchanges in flight,
+/// and name resolution.
+///
+/// Thread safety: every member below `threads` is touched only by handlers
+/// running on `strand` (libcurl's callbacks run inside those handlers too).
+/// Host threads reach the engine only by posting to the strand.
+struct TransportCore : std::enable_shared_from_this<TransportCore> {
+  using Strand = asio::strand<asio::io_context::executor_type>;
+
+  /// One socket libcurl asks the engine to watch (see events/socket_watches.cpp).
+  struct SockWatch {
+    SockWatch(asio::io_context& io, std::uint64_t s);
+    ~SockWatch();
+    SockWatch(const SockWatch&) = delete;
+    SockWatch& operator=(const SockWatch&) = delete;
+
+    /// Unregisters the socket and closes the event object; never throws.
+    void release_quiet() noexcept;
+
+    platform::SocketEvent handle;
+    int selected_events = 0;      // events registered now; 0 = none
+    std::uint64_t generation = 0; // bumped on every registration change
+    bool wait_pending = false;    // a probe handler or an event wait is outstanding
+    bool failed = false;          // a readiness call failed; never armed again
+    std::uint64_t socket;
+    bool want_read = false;
+    bool want_write = false;
+    bool removed = false;         // terminal: every handler that still holds it does nothing
+  };
+
+  /// One cached resolution.
+  struct DnsEntry {
+    std::vector<std::string> addresses;
+    std::chrono::steady_clock::time_point expires{};
+  };
+
+  /// One resolution in progress and the exchanges waiting for it.
+  struct PendingLookup {
+    bool in_flight = false;
+    std::vector<std::shared_ptr<OperationState>> waiters;
+  };
+
+  /// Starts the socket layer (throws on Windows when it cannot).
+  explicit TransportCore(TransportOptions opts);
+  ~TransportCore();
+  TransportCore(const TransportCore&) = delete;
+  TransportCore& operator=(const TransportCore&) = delete;
+
+  /// Initialises libcurl, creates the resolver pool and the multi handle,
+  /// starts the I/O threads. Called once, right after construction.
+  void init();
+  /// Finishes every open exchange with "transport shutdown", joins the I/O
+  /// threads. Never on one of this engine's I/O threads; at most once.
+  void shutdown();
+
+  // --- socket watches (events/socket_watches.cpp)
+  static int socket_cb(CURL* easy, curl_socket_t s, int what, void* clientp, void* socketp);
+  void on_socket(CURL* easy, std::uint64_t s, int what);
+  void arm(const std::shared_ptr<SockWatch>& watch);
+  void on_probe_ready(const std::shared_ptr<SockWatch>& watch, std::uint64_t gen, int readiness);
+  void on_socket_signalled(const std::shared_ptr<SockWatch>& watch, std::uint64_t gen,
+                           const asio::error_code& ec);
+  void on_socket_event(const std::shared_ptr<SockWatch>& watch, int readiness);
+  bool read_suppressed(std::uint64_t s) const;
+  void rearm_socket(std::uint64_t s);
+  void fail_watches_later();
+  void fail_watches_now();
+
+  // --- multi timer (events/multi_timer.cpp)
+  static int timer_cb(CURLM* multi, long timeout_ms, void* clientp);
+  void set_timer(long timeout_ms);
+  void on_timeout();
+
+  // --- admission (exchange/admission.cpp)
+  void begin(const std::shared_ptr<OperationState>& op);
+  void add_to_multi(const std::shared_ptr<OperationState>& op);
+
+  // --- flow control (exchange/body_flow.cpp)
+  void note_pause(OperationState& op);
+  void note_resume(OperationState& op);
+  void resume(const std::shared_ptr<OperationState>& op);
+
+  // --- completion (exchange/completion.cpp)
+  void check_multi_info();
+  void complete_from_curl(const std::shared_ptr<OperationState>& op, CURLcode code);
+  void finish(std::shared_ptr<OperationState> op, Status status, FailureKind failure,
+              CURLcode code, const char* message);
+
+  // --- name resolution (dns/lookup.cpp, dns/resolve_entry.cpp)
+  void lookup(const std::shared_ptr<OperationState>& op);
+  void on_resolved(const std::string& key, std::vector<std::string> addresses);
+  void withdraw_waiter(const OperationState& op);
+  void apply_addrs_and_add(const std::shared_ptr<OperationState>& op,
+                           const std::vector<std::string>& addresses);
+
+  // Members, in construction order.
+  std::shared_ptr<platform::SocketRuntime> socket_runtime;
+  TransportOptions options;
+  asio::io_context io_context;
+  Strand strand;
+  asio::executor_work_guard<asio::io_context::executor_type> work_guard;
+  std::vector<std::thread> threads;
+  CURLM* multi = nullptr;
+  asio::steady_timer multi_timer;
+  bool stopped = false;
+  std::unordered_map<std::uint64_t, std::shared_ptr<SockWatch>> socket_watches;
+  std::unordered_map<OperationState*, std::shared_ptr<OperationState>> active;
+  std::unordered_set<std::uint64_t> read_suppressed_sockets;
+  std::shared_ptr<ResolverPool> resolver_pool;
+  std::unordered_map<std::string, DnsEntry> dns_cache;
+  std::unordered_map<std::string, PendingLookup> pending_lookups;
+  std::unordered_map<std::uint64_t, OperationState*> socket_readers;
+  bool watch_failure_pending = false;
+
+  /// Test hook: when set, a registration change for a socket for which it
+  /// returns true fails as if the readiness facility had refused it.
+  /// Set it before the first exchange starts; read on the strand only.
+  std::function<bool(std::uint64_t)> readiness_fault_for_testing;
+};
+
+}  // namespace orv::transport

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <orv/transport/callbacks.hpp>
+#include <orv/transport/request.hpp>
+#include <orv/transport/response.hpp>
+#include <orv/transport/result.hpp>
+#include <orv/transport/status.hpp>
+
+#include <asio/steady_timer.hpp>
+#include <curl/curl.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace orv::transport {
+
+struct TransportCore;
+
+inline constexpr std::uint64_t no_socket = std::numeric_limits<std::uint64_t>::max();
+
+/// One exchange: the request and callbacks, its libcurl easy handle, the
+/// parse state of the response head, the flags libcurl's callbacks leave
+/// for completion, its place in flow control and name resolution, and the
+/// final `Result`.
+///
+/// Thread safety: `setup` runs on the host's thread before the state is
+/// shared; from then on every field is touched on the engine's strand,
+/// except `mutex`, `done_cv`, `done` and `result`, which `Operation::join`
+/// reads under `mutex`.
+struct OperationState {
+  OperationState(std::weak_ptr<TransportCore> engine, HttpRequest req, Callbacks cbs,
+                 std::uint64_t header_limit);
+  ~OperationState();
+  OperationState(const OperationState&) = delete;
+  OperationState& operator=(const OperationState&) = delete;
+
+  /// Turns `request` into a configured easy handle. Never throws for a bad
+  /// request: the problem is recorded in `setup_error` (and kind and code).
+  void setup();
+
+  static std::size_t header_cb(char* buffer, std::size_t size, std::size_t nitems, void* userdata);
+  static std::size_t write_cb(char* ptr, std::size_t size, std::size_t nmemb, void* userdata);
+  static int prereq_cb(void* clientp, char* conn_primary_ip, char* conn_local_ip,
+                       int conn_primary_port, int conn_local_port);
+
+  std::weak_ptr<TransportCore> core;
+  HttpRequest request;  // the body stays here: libcurl reads it in place
+  Callbacks callbacks;
+  std::uint64_t max_header_bytes;
+  std::chrono::steady_clock::time_point created;
+  TransportCore* core_raw = nullptr;  // for libcurl callbacks, which run on the strand
+
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::string setup_error;
+  FailureKind setup_failure = FailureKind::other;
+  CURLcode setup_curl_code = CURLE_OK;
+
+  std::optional<asio::steady_timer> deadline_timer;
+  bool in_multi = false;
+  bool paused = false;
+  bool finished = false;
+
+  ResponseHead head;
+  bool in_head = false;
+  bool response_started = false;
+  bool head_done = false;
+  bool head_too_large = false;
+  std::uint64_t head_bytes = 0;
+
+  std::uint32_t attempts = 0;
+  bool retry_refused = false;
+  bool reused_connection = false;
+  bool callback_threw = false;
+
+  std::uint64_t read_socket = no_socket;
+  bool suppressing_read = false;
+
+  std::string host;  // as the URL parser gives it; an IPv6 literal keeps its brackets
+  std::string port;  // with the scheme's default filled in
+  bool needs_resolve = false;
+  curl_slist* resolve_list = nullptr;
+
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  Result result;
+};
+
+}  // namespace orv::transport

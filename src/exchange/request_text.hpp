@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace orv::transport {
+
+/// True for a non-empty HTTP token (RFC 9110 tchar only): what a method or
+/// a header name may be, so that no text can add lines to the request.
+bool is_http_token(std::string_view text) noexcept;
+
+/// True when a header value holds no CR, LF or NUL.
+bool is_safe_header_value(std::string_view text) noexcept;
+
+/// Equality ignoring ASCII letter case; lengths must match.
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+
+/// `text` with A-Z turned into a-z, other bytes unchanged.
+std::string ascii_lower(std::string_view text);
+
+/// Without leading spaces and tabs and trailing spaces, tabs, CR and LF.
+std::string_view trim_blanks(std::string_view text) noexcept;
+
+}  // namespace orv::transport
