@@ -16,6 +16,9 @@ namespace orv::transport {
 
 namespace {
 
+// Upper bound on HTTP/2 streams per connection when the server allows more.
+constexpr long max_streams_per_connection = 1000;
+
 void run_io_thread(TransportCore* core) {
   mark_io_thread();
   for (;;) {
@@ -64,6 +67,10 @@ void TransportCore::init() {
   curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &TransportCore::timer_cb);
   curl_multi_setopt(multi, CURLMOPT_TIMERDATA, static_cast<void*>(this));
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+  // libcurl's own cap (100 streams) is below what servers commonly allow, and
+  // libcurl opens a connection per exchange beyond a full one instead of
+  // waiting for a second: let the server's advertised limit govern.
+  curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, max_streams_per_connection);
   if (options.max_host_connections > 0) {
     curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS,
                       static_cast<long>(options.max_host_connections));
