@@ -34,6 +34,9 @@ install(FILES
 
 # pkg-config: the public headers include <curl/curl.h>, so libcurl is a
 # public requirement.
+# Relocatable: the prefix is found from where the .pc file is installed.
+file(RELATIVE_PATH orv_pc_to_prefix "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+set(orv_pc_prefix "\${pcfiledir}/${orv_pc_to_prefix}")
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
   set(orv_pc_libdir "${CMAKE_INSTALL_LIBDIR}")
 else()
