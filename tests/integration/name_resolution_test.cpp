@@ -1,0 +1,214 @@
+// Named hosts end to end: one resolver call per name however many exchanges
+// wait, waiters served in arrival order, a cache with a TTL, failures, and
+// a Transport destroyed while a resolver is still busy.
+#include "common/transport_access.hpp"
+#include "integration/exchange_fixture.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace ot = orv::transport;
+using namespace std::chrono_literals;
+using orv_test::request;
+using orv_test::servers;
+
+namespace {
+
+// A host resolver for made-up names: maps them to loopback, counts calls,
+// and can hold every call until released.
+class FakeDns {
+ public:
+  explicit FakeDns(bool gated = false) : state_(std::make_shared<State>()) {
+    state_->open = !gated;
+  }
+
+  ot::Resolver resolver() const {
+    return [state = state_](const std::string& name) {
+      std::unique_lock<std::mutex> lock(state->m);
+      state->calls.push_back(name);
+      state->cv.notify_all();
+      state->cv.wait(lock, [&] { return state->open; });
+      if (state->mode == Mode::empty) return std::vector<std::string>{};
+      if (state->mode == Mode::throws) throw std::runtime_error("resolver failure");
+      return std::vector<std::string>{"127.0.0.1"};
+    };
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(state_->m);
+    state_->open = true;
+    state_->cv.notify_all();
+  }
+  bool wait_calls(std::size_t n) {
+    std::unique_lock<std::mutex> lock(state_->m);
+    return state_->cv.wait_for(lock, 30s, [&] { return state_->calls.size() >= n; });
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard<std::mutex> lock(state_->m);
+    return state_->calls;
+  }
+  enum class Mode { addresses, empty, throws };
+  void set_mode(Mode m) {
+    std::lock_guard<std::mutex> lock(state_->m);
+    state_->mode = m;
+  }
+
+ private:
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> calls;
+    bool open = true;
+    Mode mode = Mode::addresses;
+  };
+  std::shared_ptr<State> state_;  // outlives the Transport: a worker may still hold it
+};
+
+ot::TransportOptions options(const FakeDns& dns, std::int64_t ttl = 60) {
+  ot::TransportOptions o;
+  o.resolver = dns.resolver();
+  o.dns_ttl_seconds = ttl;
+  return o;
+}
+
+TEST(NameResolution, HostsDifferingInCaseAndPortShareOneCall) {
+  FakeDns dns(true);
+  ot::Transport t(options(dns));
+  const auto& s = servers();
+  ot::Operation a = t.start(request(s.scripted("/echo", "Backend.TEST")));
+  ot::Operation b = t.start(request(s.http1("/small.txt", "backend.test")));
+  ASSERT_TRUE(dns.wait_calls(1));
+  dns.release();
+  const ot::Result ra = a.join();
+  const ot::Result rb = b.join();
+  EXPECT_EQ(ot::Status::ok, ra.status) << ra.message;
+  EXPECT_EQ(ot::Status::ok, rb.status) << rb.message;
+  EXPECT_EQ(std::vector<std::string>{"backend.test"}, dns.calls());
+  EXPECT_EQ(ot::AttemptStage::response_started, ra.attempt.stage);
+
+  // Each exchange kept its own host text in the request it sent.
+  const orv_test::Outcome echo = orv_test::run(t, request(s.scripted("/echo", "Backend.TEST")));
+  EXPECT_NE(std::string::npos,
+            echo.body.find("\r\nHost: Backend.TEST:" + std::to_string(s.scripted_port) + "\r\n"))
+      << echo.body;
+  EXPECT_EQ(1u, dns.calls().size());  // and that one came from the cache
+}
+
+TEST(NameResolution, HundredConcurrentExchangesCauseOneCall) {
+  FakeDns dns(true);
+  ot::TransportOptions opts = options(dns);
+  opts.io_threads = 2;
+  ot::Transport t(std::move(opts));
+  std::vector<ot::Operation> ops;
+  for (int i = 0; i < 100; ++i) {
+    ops.push_back(t.start(request(servers().scripted("/ok?len=" + std::to_string(i), "backend.test"))));
+  }
+  ASSERT_TRUE(dns.wait_calls(1));
+  dns.release();
+  for (ot::Operation& op : ops) {
+    const ot::Result r = op.join();
+    EXPECT_EQ(ot::Status::ok, r.status) << r.message;
+  }
+  EXPECT_EQ(1u, dns.calls().size());
+}
+
+TEST(NameResolution, CacheLivesForTheTtl) {
+  FakeDns dns;
+  ot::Transport t(options(dns, 1));
+  const std::string url = servers().http1("/small.txt", "backend.test");
+  EXPECT_EQ(ot::Status::ok, orv_test::run(t, request(url)).result.status);
+  EXPECT_EQ(ot::Status::ok, orv_test::run(t, request(url)).result.status);
+  EXPECT_EQ(1u, dns.calls().size());
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(ot::Status::ok, orv_test::run(t, request(url)).result.status);
+  EXPECT_EQ(2u, dns.calls().size());
+}
+
+TEST(NameResolution, TtlZeroResolvesEveryTimeButStillCoalesces) {
+  FakeDns dns(true);
+  ot::Transport t(options(dns, 0));
+  const std::string url = servers().http1("/small.txt", "backend.test");
+  ot::Operation a = t.start(request(url));
+  ot::Operation b = t.start(request(url));
+  ASSERT_TRUE(dns.wait_calls(1));
+  dns.release();
+  EXPECT_EQ(ot::Status::ok, a.join().status);
+  EXPECT_EQ(ot::Status::ok, b.join().status);
+  EXPECT_EQ(1u, dns.calls().size());
+  EXPECT_EQ(ot::Status::ok, orv_test::run(t, request(url)).result.status);
+  EXPECT_EQ(ot::Status::ok, orv_test::run(t, request(url)).result.status);
+  EXPECT_EQ(3u, dns.calls().size());
+}
+
+TEST(NameResolution, EmptyOrThrowingResolverFailsAndIsNotCached) {
+  for (const FakeDns::Mode mode : {FakeDns::Mode::empty, FakeDns::Mode::throws}) {
+    FakeDns dns;
+    dns.set_mode(mode);
+    ot::Transport t(options(dns));
+    const std::string url = servers().http1("/small.txt", "backend.test");
+    for (int i = 0; i < 2; ++i) {
+      const ot::Result r = orv_test::run(t, request(url)).result;
+      EXPECT_EQ(ot::Status::failed, r.status);
+      EXPECT_EQ(ot::FailureKind::resolve, r.failure);
+      EXPECT_EQ(CURLE_COULDNT_RESOLVE_HOST, r.curl_code);
+      EXPECT_EQ("name resolution failed", r.message);
+      EXPECT_EQ(ot::AttemptStage::none, r.attempt.stage);
+    }
+    EXPECT_EQ(2u, dns.calls().size());  // nothing was cached
+  }
+}
+
+TEST(NameResolution, WaitersThatEndEarlyAreWithdrawn) {
+  FakeDns dns(true);
+  ot::Transport t(options(dns));
+  const std::string url = servers().http1("/small.txt", "backend.test");
+  ot::Operation first = t.start(request(url));
+  ot::HttpRequest short_deadline = request(url);
+  short_deadline.deadline = std::chrono::steady_clock::now() + 200ms;
+  ot::Operation timed_out = t.start(std::move(short_deadline));
+  ot::Operation third = t.start(request(url));
+  ot::Operation cancelled = t.start(request(url));
+  ASSERT_TRUE(dns.wait_calls(1));
+  cancelled.cancel();
+  EXPECT_EQ("cancelled", cancelled.join().message);
+  EXPECT_EQ("deadline exceeded", timed_out.join().message);
+
+  // Only the first and the third still wait, in that order.
+  const auto waiters = orv_test::on_strand(t, [](ot::TransportCore& core) {
+    std::vector<ot::OperationState*> out;
+    for (const auto& w : core.pending_lookups.at("backend.test").waiters) out.push_back(w.get());
+    return out;
+  });
+  ASSERT_EQ(2u, waiters.size());
+
+  dns.release();
+  EXPECT_EQ(ot::Status::ok, first.join().status);
+  EXPECT_EQ(ot::Status::ok, third.join().status);
+  EXPECT_TRUE(orv_test::on_strand(t, [](ot::TransportCore& core) {
+    return core.pending_lookups.empty() && core.dns_cache.count("backend.test") == 1;
+  }));
+}
+
+TEST(NameResolution, DestroyingTheTransportDuringASlowResolutionReturnsPromptly) {
+  FakeDns dns(true);
+  ot::Result result;
+  {
+    ot::Transport t(options(dns));
+    ot::Callbacks cbs;
+    cbs.on_complete = [&](const ot::Result& r) { result = r; };
+    t.start(request(servers().http1("/small.txt", "backend.test")), std::move(cbs)).detach();
+    ASSERT_TRUE(dns.wait_calls(1));
+  }  // the resolver is still blocked here
+  EXPECT_EQ(ot::Status::cancelled, result.status);
+  EXPECT_EQ("transport shutdown", result.message);
+  dns.release();  // the late result finds no engine and is dropped
+}
+
+TEST(NameResolution, BuiltInResolverServesLocalhost) {
+  ot::Transport t;
+  const orv_test::Outcome o = orv_test::run(t, request(servers().scripted("/ok", "localhost")));
+  EXPECT_EQ(ot::Status::ok, o.result.status) << o.result.message;
+  EXPECT_EQ("hello", o.body);
+}
+
+}  // namespace
