@@ -1,0 +1,55 @@
+#include "event_printer.hpp"
+
+#include "json.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace orv_fetch {
+namespace {
+
+namespace ot = orv::transport;
+
+ot::SseLimits limits() {
+  // Generous for a command-line viewer, but bounded so that a server that
+  // never ends a line cannot make the framer grow without end.
+  ot::SseLimits l{};
+  l.max_line_bytes = std::uint64_t{1} << 20;
+  l.max_event_bytes = std::uint64_t{8} << 20;
+  l.max_stream_bytes = UINT64_MAX;
+  return l;
+}
+
+}  // namespace
+
+EventPrinter::EventPrinter(Sink& out) : framer_(limits()), out_(out) {}
+
+bool EventPrinter::feed(std::string_view bytes) {
+  return framer_.feed(bytes, [this](const ot::SseFrame& f) {
+    ++events_;
+    const std::string line = event_json(f.event, f.data, f.id) + "\n";
+    // Returning false stops the framer: the reader is gone.
+    return out_.write(line) && out_.flush();
+  });
+}
+
+bool EventPrinter::finish() {
+  framer_.finish();
+  return framer_.error() == ot::SseError::none;
+}
+
+std::string EventPrinter::framer_error() const {
+  switch (framer_.error()) {
+    case ot::SseError::none:
+      return {};
+    case ot::SseError::limit_exceeded:
+      return "limit_exceeded: a line, an event or the stream exceeded its size limit";
+    case ot::SseError::invalid_utf8:
+      return "invalid_utf8: the stream is not valid UTF-8";
+    case ot::SseError::misuse:
+      return "misuse: the framer was used wrongly";
+  }
+  return "unknown framer error";
+}
+
+}  // namespace orv_fetch

@@ -1,0 +1,61 @@
+#include "report.hpp"
+
+#include "names.hpp"
+
+#include <chrono>
+#include <cstdio>
+
+namespace orv_fetch {
+
+namespace ot = orv::transport;
+
+std::string head_text(const ot::ResponseHead& head, std::string_view prefix) {
+  std::string out(prefix);
+  out += wire_name(head.version);
+  out += ' ';
+  out += std::to_string(head.status);
+  out += '\n';
+  for (const ot::Header& h : head.headers) {
+    out += prefix;
+    out += h.name;
+    out += ": ";
+    out += h.value;
+    out += '\n';
+  }
+  // Trailing blanks of the prefix would only add noise to the blank line.
+  std::string_view bare = prefix;
+  while (!bare.empty() && bare.back() == ' ') bare.remove_suffix(1);
+  out += bare;
+  out += '\n';
+  return out;
+}
+
+std::string request_text(const ot::HttpRequest& request, std::size_t body_size) {
+  std::string out = "> " + request.method + " " + request.url + "\n";
+  for (const ot::Header& h : request.headers) out += "> " + h.name + ": " + h.value + "\n";
+  if (body_size != 0) {
+    out += "> [" + std::to_string(body_size) + " body bytes]\n";
+  }
+  return out;
+}
+
+std::string outcome_text(const ot::Result& r) {
+  std::string out = "* ";
+  out += name_of(r.status);
+  if (r.status == ot::Status::failed) {
+    out += " (";
+    out += name_of(r.failure);
+    out += ')';
+  }
+  if (!r.message.empty()) out += ": " + r.message;
+  char tail[160];
+  std::snprintf(
+      tail, sizeof tail, " [HTTP %d, %s, %s connection, %.1f ms, curl code %d]\n",
+      static_cast<int>(r.http_status), std::string(wire_name(r.attempt.http_version)).c_str(),
+      r.attempt.reused_connection ? "reused" : "new",
+      std::chrono::duration<double, std::milli>(r.elapsed).count(), static_cast<int>(r.curl_code));
+  out += tail;
+  return out;
+}
+
+}  // namespace orv_fetch
