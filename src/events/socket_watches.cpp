@@ -66,6 +66,13 @@ void TransportCore::on_socket(CURL* easy, std::uint64_t s, int what) {
           read_suppressed_sockets.erase(op.read_socket);
           op.suppressing_read = false;
         }
+        // Keep at most one entry naming this exchange: finish() erases only
+        // the one for its current read socket, and an entry left behind
+        // would outlive the exchange.
+        if (const auto old = socket_readers.find(op.read_socket);
+            old != socket_readers.end() && old->second == &op) {
+          socket_readers.erase(old);
+        }
         op.read_socket = s;
       }
       socket_readers[s] = &op;

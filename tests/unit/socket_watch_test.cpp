@@ -204,3 +204,23 @@ TEST(SocketWatch, FailuresScheduleOneSweep) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SocketWatch, AnExchangeMovingToAnotherReadSocketLeavesNoStaleReader) {
+  Engine e;
+  SocketPair first;
+  SocketPair second;
+  ot::HttpRequest req;
+  req.url = "http://127.0.0.1/";
+  auto op = std::make_shared<ot::OperationState>(std::weak_ptr<ot::TransportCore>{}, req,
+                                                 ot::Callbacks{}, 1024);
+  op->setup();
+  e.core->on_socket(op->easy, first.ours(), CURL_POLL_IN);
+  e.core->on_socket(op->easy, second.ours(), CURL_POLL_IN);
+  EXPECT_EQ(second.ours(), op->read_socket);
+  EXPECT_EQ(0u, e.core->socket_readers.count(first.ours()));
+  EXPECT_EQ(op.get(), e.core->socket_readers.at(second.ours()));
+}
+
+}  // namespace
