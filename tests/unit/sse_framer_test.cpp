@@ -492,11 +492,9 @@ TEST(SseClosedState, AfterFinishNothingIsAcceptedAndNoErrorRecorded) {
 TEST(SseClosedState, FirstErrorIsKept) {
   SseFramer f(LineLimit(2));
   const auto ignore = [](const ot::SseFrame&) { return true; };
-  EXPECT_FALSE(
-      f.feed("\xE2\x82"
-             "abc",
-             ignore));                           // Waits for a continuation byte...
-  EXPECT_EQ(SseError::invalid_utf8, f.error());  // ...and 'a' is not one.
+  // A continuation byte is due, and 'a' is not one.
+  EXPECT_FALSE(f.feed("\xE2\x82"s + "abc", ignore));
+  EXPECT_EQ(SseError::invalid_utf8, f.error());
   EXPECT_FALSE(f.feed("x", {}));
   f.finish();
   EXPECT_EQ(SseError::invalid_utf8, f.error());
