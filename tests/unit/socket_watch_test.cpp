@@ -51,6 +51,16 @@ struct Engine {
   std::shared_ptr<ot::TransportCore> core;
 };
 
+// An exchange whose easy handle names it, as libcurl's socket callback sees it.
+std::shared_ptr<ot::OperationState> exchange_with_easy_handle() {
+  ot::HttpRequest req;
+  req.url = "http://127.0.0.1/";
+  auto op = std::make_shared<ot::OperationState>(std::weak_ptr<ot::TransportCore>{},
+                                                 std::move(req), ot::Callbacks{}, 1024);
+  op->setup();
+  return op;
+}
+
 TEST(SocketWatch, NoneRegistersNothingAndStartsNothing) {
   Engine e;
   SocketPair p;
@@ -161,11 +171,7 @@ TEST(SocketWatch, PausedHttp1ExchangeWithholdsReadingUntilResume) {
 TEST(SocketWatch, ReadSocketOfAPausedExchangeIsWithheldWhenLibcurlNamesIt) {
   Engine e;
   SocketPair p;
-  ot::HttpRequest req;
-  req.url = "http://127.0.0.1/";
-  auto op = std::make_shared<ot::OperationState>(std::weak_ptr<ot::TransportCore>{}, req,
-                                                 ot::Callbacks{}, 1024);
-  op->setup();
+  const auto op = exchange_with_easy_handle();
   op->head.version = ot::HttpVersion::http1_0;
   op->paused = true;
   e.core->on_socket(op->easy, p.ours(), CURL_POLL_IN);
@@ -211,11 +217,7 @@ TEST(SocketWatch, AnExchangeMovingToAnotherReadSocketLeavesNoStaleReader) {
   Engine e;
   SocketPair first;
   SocketPair second;
-  ot::HttpRequest req;
-  req.url = "http://127.0.0.1/";
-  auto op = std::make_shared<ot::OperationState>(std::weak_ptr<ot::TransportCore>{}, req,
-                                                 ot::Callbacks{}, 1024);
-  op->setup();
+  const auto op = exchange_with_easy_handle();
   e.core->on_socket(op->easy, first.ours(), CURL_POLL_IN);
   e.core->on_socket(op->easy, second.ours(), CURL_POLL_IN);
   EXPECT_EQ(second.ours(), op->read_socket);

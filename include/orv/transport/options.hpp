@@ -16,7 +16,8 @@ namespace orv::transport {
 /// so it must be safe to call concurrently. It may block.
 using Resolver = std::function<std::vector<std::string>(const std::string&)>;
 
-/// The configuration of one `Transport`. A default-built value is usable.
+/// The configuration of one `Transport`, taken by value when it is built. A
+/// default-built value is usable. A plain value: not synchronised.
 struct TransportOptions {
   /// I/O threads running the event loop; 0 and 1 both give one.
   std::uint32_t io_threads = 1;

@@ -9,9 +9,9 @@
 
 namespace orv::transport {
 
-/// One exchange as the host describes it. A plain value: build it as an
-/// aggregate and pass it to `Transport::start`, which moves it into the
-/// exchange. A default-built request is a GET with no deadline.
+/// One exchange as the host describes it. A plain value, not synchronised:
+/// build it on any thread and pass it to `Transport::start`, which moves it
+/// into the exchange. A default-built request is a GET with no deadline.
 ///
 /// The request is never sent twice, redirects are not followed, no proxy is
 /// used, and libcurl's own Accept, User-Agent, Expect and Content-Type

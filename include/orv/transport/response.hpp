@@ -18,8 +18,9 @@ enum class BodyFraming : std::uint8_t {
   protocol_framed = 4,  ///< HTTP/2 or HTTP/3: the stream end delimits the body.
 };
 
-/// The final (non-1xx) response head, handed to `Callbacks::on_head`.
-/// Interim heads are never reported.
+/// The final (non-1xx) response head, handed to `Callbacks::on_head` by
+/// reference, valid only during that call (copy what you keep). Interim
+/// heads are never reported.
 struct ResponseHead {
   /// The status code (leading digits of the status line's second token,
   /// at most three); 0 if there are none.

@@ -37,7 +37,8 @@ struct AttemptObservation {
 };
 
 /// The final outcome of one exchange, delivered once to
-/// `Callbacks::on_complete` and returned by `Operation::join`.
+/// `Callbacks::on_complete` and returned by `Operation::join`. A plain value
+/// with no synchronisation of its own; `join` hands each caller its own copy.
 ///
 /// Every message is a fixed English text (or libcurl's own text for a
 /// libcurl failure); compare `status` and `failure`, not the text, in code.

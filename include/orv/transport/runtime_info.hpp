@@ -5,7 +5,7 @@
 namespace orv::transport {
 
 /// Facts about the libcurl the library is linked against
-/// (`Transport::runtime_info`).
+/// (`Transport::runtime_info`). A plain value.
 struct RuntimeInfo {
   std::string curl_version;  ///< libcurl's version text; empty if none.
   std::string ssl_version;   ///< The TLS library's version text; empty if none.
