@@ -71,7 +71,7 @@ TEST(CompletionTable, EveryListedCodeAndItsFlags) {
       {CURLE_FAILED_INIT, none, K::other},
       {CURLE_TOO_MANY_REDIRECTS, none, K::other},
       {static_cast<CURLcode>(97), none, K::other},
-      {static_cast<CURLcode>(250), head_done, K::other},
+      {static_cast<CURLcode>(120), head_done, K::other},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.kind, ot::failure_kind_for(c.code, c.flags))
