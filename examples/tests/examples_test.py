@@ -8,11 +8,12 @@ is written by tests/support/test-servers.
 """
 
 import os
-import shlex
-import socket
 import subprocess
 import sys
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+from servers_env import load_env, refused_port  # noqa: E402
 
 EXAMPLES = None
 SERVERS = None
@@ -24,20 +25,8 @@ def run(name, *args):
                           stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_TIMEOUT)
 
 
-def load_env(directory):
-    values = {}
-    with open(os.path.join(directory, "servers.env")) as f:
-        for line in f:
-            key, _, value = line.rstrip("\n").partition("=")
-            if key:
-                values[key] = shlex.split(value)[0] if value else ""
-    return values
-
-
 def refused_url():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return f"http://127.0.0.1:{s.getsockname()[1]}/"
+    return f"http://127.0.0.1:{refused_port()}/"
 
 
 def event_lines(k):

@@ -11,13 +11,14 @@ import json
 import os
 import pty
 import select
-import shlex
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "support"))
+from servers_env import load_env, refused_port  # noqa: E402
 
 BINARY = None
 SERVERS = None  # dict from servers.env
@@ -39,21 +40,6 @@ def json_lines(text):
     return [json.loads(line) for line in text.decode().splitlines() if line.startswith("{")]
 
 
-def load_env(directory):
-    values = {}
-    with open(os.path.join(directory, "servers.env")) as f:
-        for line in f:
-            key, _, value = line.rstrip("\n").partition("=")
-            if key:
-                values[key] = shlex.split(value)[0] if value else ""
-    return values
-
-
-def refused_port():
-    # Bound and closed again: nothing listens there for the moment the test needs.
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def expected_event(k):

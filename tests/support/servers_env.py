@@ -1,0 +1,24 @@
+"""Helpers for Python tests that use the test servers (tests/support/test-servers)."""
+
+import os
+import shlex
+import socket
+
+
+def load_env(directory):
+    """The KEY=VALUE pairs of DIRECTORY/servers.env."""
+    values = {}
+    with open(os.path.join(directory, "servers.env")) as f:
+        for line in f:
+            key, _, value = line.rstrip("\n").partition("=")
+            if key:
+                values[key] = shlex.split(value)[0] if value else ""
+    return values
+
+
+def refused_port():
+    """A loopback port that was bound and closed again: nothing listens there for the
+    moment a test needs."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
