@@ -143,6 +143,7 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
   std::unordered_map<std::string, PendingLookup> pending_lookups;
   std::unordered_map<std::uint64_t, OperationState*> socket_readers;
   bool watch_failure_pending = false;
+  std::string lookup_key;  // scratch for lookup(), strand only
 
   /// Test hook: when set, a registration change for a socket for which it
   /// returns true fails as if the readiness facility had refused it.

@@ -13,11 +13,13 @@
 namespace orv::transport {
 
 void TransportCore::lookup(const std::shared_ptr<OperationState>& op) {
-  std::string key;
+  // Built in a buffer the engine keeps, so a cache hit allocates nothing
+  // beyond its resolve entry; lookup never re-enters itself.
+  std::string& key = lookup_key;
   bool created = false;
   SubmitResult submitted = SubmitResult::failed;
   try {
-    key = ascii_lower(op->host);
+    assign_ascii_lower(key, op->host);
     if (const auto cached = dns_cache.find(key); cached != dns_cache.end()) {
       if (cached->second.expires > std::chrono::steady_clock::now()) {
         // Served on the strand, no thread hop.

@@ -40,9 +40,14 @@ bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
 }
 
 std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower(c);
+  std::string out;
+  assign_ascii_lower(out, text);
   return out;
+}
+
+void assign_ascii_lower(std::string& out, std::string_view text) {
+  out.assign(text);
+  for (char& c : out) c = lower(c);
 }
 
 std::string_view trim_blanks(std::string_view text) noexcept {

@@ -18,6 +18,9 @@ bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 /// `text` with A-Z turned into a-z, other bytes unchanged.
 std::string ascii_lower(std::string_view text);
 
+/// The same into `out`, reusing its capacity.
+void assign_ascii_lower(std::string& out, std::string_view text);
+
 /// Without leading spaces and tabs and trailing spaces, tabs, CR and LF.
 std::string_view trim_blanks(std::string_view text) noexcept;
 
