@@ -37,12 +37,7 @@ Transport::~Transport() {
       auto* leaked = new std::shared_ptr<TransportCore>(core);
       asio::post((*leaked)->strand, [engine = leaked->get()] {
         engine->stopped = true;
-        std::vector<std::shared_ptr<OperationState>> open;
-        for (const auto& entry : engine->active) open.push_back(entry.second);
-        for (const auto& op : open) {
-          engine->finish(op, Status::cancelled, FailureKind::none, CURLE_OK,
-                         "transport shutdown");
-        }
+        engine->finish_all(Status::cancelled, FailureKind::none, CURLE_OK, "transport shutdown");
       });
     } catch (...) {
     }

@@ -5,7 +5,6 @@
 #include "core/io_thread.hpp"
 #include "dns/default_resolver.hpp"
 #include "dns/resolver_pool.hpp"
-#include "exchange/operation_state.hpp"
 
 #include <asio/post.hpp>
 
@@ -101,21 +100,11 @@ void TransportCore::shutdown() {
   std::future<void> done = handled.get_future();
   asio::post(strand, [this, &handled] {
     stopped = true;
-    // finish() erases from `active`, so walk a copy.
-    std::vector<std::shared_ptr<OperationState>> open;
-    open.reserve(active.size());
-    for (const auto& entry : active) open.push_back(entry.second);
-    for (const auto& op : open) {
-      finish(op, Status::cancelled, FailureKind::none, CURLE_OK, "transport shutdown");
-    }
+    finish_all(Status::cancelled, FailureKind::none, CURLE_OK, "transport shutdown");
     pending_lookups.clear();
     dns_cache.clear();
     multi_timer.cancel();
-    for (const auto& entry : socket_watches) {
-      entry.second->removed = true;
-      entry.second->release_quiet();
-    }
-    socket_watches.clear();
+    tear_down_watches();
     if (multi != nullptr) {
       curl_multi_cleanup(multi);
       multi = nullptr;

@@ -97,6 +97,8 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
   void rearm_socket(std::uint64_t s);
   void fail_watches_later();
   void fail_watches_now();
+  /// Marks every watch removed, releases it, and empties the map.
+  void tear_down_watches();
 
   // --- multi timer (events/multi_timer.cpp)
   static int timer_cb(CURLM* multi, long timeout_ms, void* clientp);
@@ -117,6 +119,8 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
   void complete_from_curl(const std::shared_ptr<OperationState>& op, CURLcode code);
   void finish(std::shared_ptr<OperationState> op, Status status, FailureKind failure,
               CURLcode code, const char* message);
+  /// Ends every admitted exchange that is still open with the same outcome.
+  void finish_all(Status status, FailureKind failure, CURLcode code, const char* message);
 
   // --- name resolution (dns/lookup.cpp, dns/resolve_entry.cpp)
   void lookup(const std::shared_ptr<OperationState>& op);

@@ -229,17 +229,16 @@ void TransportCore::fail_watches_later() {
 void TransportCore::fail_watches_now() {
   watch_failure_pending = false;
   if (stopped) return;
-  std::vector<std::shared_ptr<OperationState>> ops;
-  ops.reserve(active.size());
-  for (const auto& entry : active) ops.push_back(entry.second);
-  for (const auto& op : ops) {
-    finish(op, Status::failed, FailureKind::other, CURLE_FAILED_INIT,
-           "socket readiness monitoring failed");
-  }
+  finish_all(Status::failed, FailureKind::other, CURLE_FAILED_INIT,
+             "socket readiness monitoring failed");
   // The engine keeps running: libcurl's next socket callbacks create fresh
   // watches.
+  tear_down_watches();
+}
+
+void TransportCore::tear_down_watches() {
   for (const auto& entry : socket_watches) {
-    entry.second->removed = true;
+    entry.second->removed = true;  // handlers still holding a watch find it removed
     entry.second->release_quiet();
   }
   socket_watches.clear();

@@ -107,6 +107,15 @@ void TransportCore::complete_from_curl(const std::shared_ptr<OperationState>& op
   finish(op, Status::failed, failure_kind_for(code, flags), code, curl_easy_strerror(code));
 }
 
+void TransportCore::finish_all(Status status, FailureKind failure, CURLcode code,
+                               const char* message) {
+  // finish() erases from `active`, so walk a copy.
+  std::vector<std::shared_ptr<OperationState>> open;
+  open.reserve(active.size());
+  for (const auto& entry : active) open.push_back(entry.second);
+  for (const auto& op : open) finish(op, status, failure, code, message);
+}
+
 void TransportCore::finish(std::shared_ptr<OperationState> op, Status status, FailureKind failure,
                            CURLcode code, const char* message) {
   // The single gate: set before anything below can call out.
