@@ -162,7 +162,6 @@ void TransportCore::on_probe_ready(const std::shared_ptr<SockWatch>& watch, std:
   if (!watch->want_read || read_suppressed(watch->socket)) readiness &= ~CURL_CSELECT_IN;
   if (!watch->want_write) readiness &= ~CURL_CSELECT_OUT;
   if (readiness != 0) {
-    if (multi == nullptr) return;
     on_socket_event(watch, readiness);
     return;
   }
@@ -200,7 +199,6 @@ void TransportCore::on_socket_signalled(const std::shared_ptr<SockWatch>& watch,
     }
   }
   if (readiness != 0) {
-    if (multi == nullptr) return;
     on_socket_event(watch, readiness);
     return;
   }
@@ -210,7 +208,7 @@ void TransportCore::on_socket_signalled(const std::shared_ptr<SockWatch>& watch,
 }
 
 void TransportCore::on_socket_event(const std::shared_ptr<SockWatch>& watch, int readiness) {
-  if (multi == nullptr) return;
+  if (multi == nullptr) return;  // shut down: stop without re-arming
   int running = 0;
   curl_multi_socket_action(multi, static_cast<curl_socket_t>(watch->socket), readiness, &running);
   check_multi_info();

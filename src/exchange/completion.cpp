@@ -134,18 +134,7 @@ void TransportCore::finish(std::shared_ptr<OperationState> op, Status status, Fa
     curl_multi_remove_handle(multi, op->easy);
     op->in_multi = false;
   }
-  if (op->easy != nullptr) {
-    curl_easy_cleanup(op->easy);
-    op->easy = nullptr;
-  }
-  if (op->header_list != nullptr) {
-    curl_slist_free_all(op->header_list);
-    op->header_list = nullptr;
-  }
-  if (op->resolve_list != nullptr) {
-    curl_slist_free_all(op->resolve_list);
-    op->resolve_list = nullptr;
-  }
+  op->release_curl();
   if (op->needs_resolve) withdraw_waiter(*op);
   if (op->read_socket != no_socket) {
     const auto it = socket_readers.find(op->read_socket);

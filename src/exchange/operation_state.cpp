@@ -13,10 +13,21 @@ OperationState::OperationState(std::weak_ptr<TransportCore> engine, HttpRequest 
 // An exchange that was added to the multi handle is always removed by
 // finish first; what is left here was never handed to the engine or was
 // released already.
-OperationState::~OperationState() {
-  if (easy != nullptr) curl_easy_cleanup(easy);
-  if (header_list != nullptr) curl_slist_free_all(header_list);
-  if (resolve_list != nullptr) curl_slist_free_all(resolve_list);
+OperationState::~OperationState() { release_curl(); }
+
+void OperationState::release_curl() noexcept {
+  if (easy != nullptr) {
+    curl_easy_cleanup(easy);
+    easy = nullptr;
+  }
+  if (header_list != nullptr) {
+    curl_slist_free_all(header_list);
+    header_list = nullptr;
+  }
+  if (resolve_list != nullptr) {
+    curl_slist_free_all(resolve_list);
+    resolve_list = nullptr;
+  }
 }
 
 }  // namespace orv::transport

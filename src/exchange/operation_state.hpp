@@ -44,6 +44,9 @@ struct OperationState {
   /// request: the problem is recorded in `setup_error` (and kind and code).
   void setup();
 
+  /// Frees the easy handle and the lists handed to it; safe to call twice.
+  void release_curl() noexcept;
+
   static std::size_t header_cb(char* buffer, std::size_t size, std::size_t nitems, void* userdata);
   static std::size_t write_cb(char* ptr, std::size_t size, std::size_t nmemb, void* userdata);
   static int prereq_cb(void* clientp, char* conn_primary_ip, char* conn_local_ip,
