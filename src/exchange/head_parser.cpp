@@ -20,15 +20,6 @@ HttpVersion parse_version(std::string_view token) {
   return HttpVersion::none;
 }
 
-std::string_view trim_trailing(std::string_view text) {
-  while (!text.empty()) {
-    const char c = text.back();
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') break;
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 bool is_valid_length(std::string_view element) {
   if (element.empty() || element.size() > 18) return false;
   for (char c : element) {
@@ -78,7 +69,7 @@ void add_header_line(OperationState& op, std::string_view text, bool folded) {
   }
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) return;
-  op.head.headers.push_back(Header{ascii_lower(trim_trailing(text.substr(0, colon))),
+  op.head.headers.push_back(Header{ascii_lower(trim_trailing_blanks(text.substr(0, colon))),
                                    std::string(trim_blanks(text.substr(colon + 1)))});
 }
 

@@ -50,14 +50,18 @@ void assign_ascii_lower(std::string& out, std::string_view text) {
   for (char& c : out) c = lower(c);
 }
 
-std::string_view trim_blanks(std::string_view text) noexcept {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+std::string_view trim_trailing_blanks(std::string_view text) noexcept {
   while (!text.empty()) {
     const char c = text.back();
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n') break;
     text.remove_suffix(1);
   }
   return text;
+}
+
+std::string_view trim_blanks(std::string_view text) noexcept {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  return trim_trailing_blanks(text);
 }
 
 }  // namespace orv::transport

@@ -21,6 +21,9 @@ std::string ascii_lower(std::string_view text);
 /// The same into `out`, reusing its capacity.
 void assign_ascii_lower(std::string& out, std::string_view text);
 
+/// Without trailing spaces, tabs, CR and LF.
+std::string_view trim_trailing_blanks(std::string_view text) noexcept;
+
 /// Without leading spaces and tabs and trailing spaces, tabs, CR and LF.
 std::string_view trim_blanks(std::string_view text) noexcept;
 
