@@ -70,6 +70,10 @@ void TransportCore::init() {
   // libcurl opens a connection per exchange beyond a full one instead of
   // waiting for a second: let the server's advertised limit govern.
   curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, max_streams_per_connection);
+  if (options.connection_cache_size > 0) {
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS,
+                      static_cast<long>(options.connection_cache_size));
+  }
   if (options.max_host_connections > 0) {
     curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS,
                       static_cast<long>(options.max_host_connections));

@@ -108,6 +108,9 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
   // --- admission (exchange/admission.cpp)
   void begin(const std::shared_ptr<OperationState>& op);
   void add_to_multi(const std::shared_ptr<OperationState>& op);
+  /// Raises libcurl's connection cache to four times a new peak of
+  /// exchanges in flight (unless the host fixed its size).
+  void grow_connection_cache();
 
   // --- flow control (exchange/body_flow.cpp)
   void note_pause(OperationState& op);
@@ -148,6 +151,9 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
   std::unordered_map<std::uint64_t, OperationState*> socket_readers;
   bool watch_failure_pending = false;
   std::string lookup_key;  // scratch for lookup(), strand only
+  /// Most exchanges admitted at once so far; sizes libcurl's connection
+  /// cache when `options.connection_cache_size` is 0. Strand only.
+  std::size_t in_flight_peak = 0;
 
   /// Test hook: when set, a registration change for a socket for which it
   /// returns true fails as if the readiness facility had refused it.

@@ -26,6 +26,7 @@ void TransportCore::begin(const std::shared_ptr<OperationState>& op) {
 
   // In `active` before anything can complete it, so every ending finds it.
   active.emplace(op.get(), op);
+  if (active.size() > in_flight_peak) grow_connection_cache();
 
   if (deadline != std::chrono::steady_clock::time_point::max()) {
     op->deadline_timer.emplace(io_context);
@@ -43,6 +44,18 @@ void TransportCore::begin(const std::shared_ptr<OperationState>& op) {
     lookup(op);
   } else {
     add_to_multi(op);
+  }
+}
+
+void TransportCore::grow_connection_cache() {
+  in_flight_peak = active.size();
+  // Left to itself, libcurl sizes its cache from the handles in the multi
+  // at the moment a connection is returned; when a batch of exchanges ends
+  // before their successors are added, that dips below the connections in
+  // use and libcurl closes ones the next exchanges would have reused. A
+  // high-water mark never dips.
+  if (options.connection_cache_size == 0 && multi != nullptr) {
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(in_flight_peak * 4));
   }
 }
 

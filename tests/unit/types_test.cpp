@@ -53,6 +53,7 @@ TEST(Types, DefaultRequestAndOptionsAreUsable) {
   const ot::TransportOptions opt;
   EXPECT_EQ(1u, opt.io_threads);
   EXPECT_EQ(0, opt.max_host_connections);
+  EXPECT_EQ(0u, opt.connection_cache_size);
   EXPECT_EQ(256u * 1024u, opt.max_header_bytes);
   EXPECT_EQ(2u, opt.resolver_threads);
   EXPECT_EQ(60, opt.dns_ttl_seconds);

@@ -24,6 +24,11 @@ struct TransportOptions {
   /// Above zero: at most this many connections per host. Zero or below:
   /// libcurl's default (no limit).
   std::int32_t max_host_connections = 0;
+  /// Idle connections kept open for reuse once their exchange has ended.
+  /// Zero: four times the most exchanges this `Transport` has had in flight
+  /// at once, so a steady load finds every connection it needs again.
+  /// Above zero: at most this many.
+  std::uint32_t connection_cache_size = 0;
   /// Most bytes of response header lines (every head of one exchange,
   /// interim heads and line ends included) accepted before the exchange
   /// fails with `FailureKind::head_too_large`.
