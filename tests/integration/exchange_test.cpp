@@ -2,6 +2,7 @@
 // strict ends on the wire, and what goes out.
 #include "integration/exchange_fixture.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace ot = orv::transport;
@@ -162,6 +163,56 @@ TEST(Exchange, StrictEndsOnTheWire) {
   ASSERT_EQ(1u, o.heads.size());
   EXPECT_EQ(ot::BodyFraming::close_delimited, o.heads[0].framing);
   EXPECT_EQ(orv_test::pattern(0, 700), o.body);
+}
+
+// Heads that libcurl reads one way and a careless parser another. Body bytes
+// never reach the host before their head, whatever libcurl passes on.
+TEST(Exchange, HostileHeadsOnTheWire) {
+  ot::Transport t;
+  struct Case {
+    const char* path;
+    ot::FailureKind kind;  // none: a normal end
+    const char* message;
+    std::size_t heads;
+    std::string body;
+  };
+  const char* no_head = "response ended without a head";
+  const Case cases[] = {
+      {"/raw/blank-fold", ot::FailureKind::none, "", 1, "hello"},
+      {"/raw/blank-fold-lf", ot::FailureKind::none, "", 1, "hello"},
+      // libcurl takes the last length and reads 6 bytes; the lengths conflict.
+      {"/raw/fold-between-lengths", ot::FailureKind::truncated,
+       "body delimited only by connection close is not a normal end", 1, "hello!"},
+      // libcurl ends the head at the CR CR LF line and passes the rest as body.
+      {"/raw/cr-cr-lf", ot::FailureKind::protocol, no_head, 0, ""},
+      {"/raw/lower-case", ot::FailureKind::none, "", 1, "hello"},
+      // libcurl passes everything after a 101 (and after any lower-case
+      // status line, which it takes for a 200) as body.
+      {"/raw/lower-case-101", ot::FailureKind::protocol, no_head, 0, ""},
+      {"/raw/switching", ot::FailureKind::protocol, no_head, 0, ""},
+      {"/raw/switching-then-200", ot::FailureKind::protocol, no_head, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const orv_test::Outcome o = run(t, request(servers().scripted(c.path)));
+    if (c.kind == ot::FailureKind::none) {
+      expect_ok(o, 200);
+    } else {
+      EXPECT_EQ(ot::Status::failed, o.result.status);
+      EXPECT_EQ(c.kind, o.result.failure) << o.result.message;
+      EXPECT_EQ(CURLE_OK, o.result.curl_code) << o.result.message;
+      EXPECT_EQ(c.message, o.result.message);
+      EXPECT_EQ(1, o.completions);
+    }
+    EXPECT_EQ(c.heads, o.heads.size());
+    EXPECT_EQ(c.body, o.body);
+    if (c.heads == 1 && o.heads.size() == 1) {
+      // The head runs on past a blank continuation line.
+      const auto& headers = o.heads[0].headers;
+      EXPECT_TRUE(std::any_of(headers.begin(), headers.end(),
+                              [](const ot::Header& h) { return h.name == "content-length"; }));
+    }
+  }
 }
 
 TEST(Exchange, HeadSizeLimitAtExactlyTheLimitAndOneByteOver) {
