@@ -1,9 +1,14 @@
 // Whole exchanges against nginx and the scripted server: normal ends,
 // strict ends on the wire, and what goes out.
+#include "common/utf8_ctype.hpp"
 #include "integration/exchange_fixture.hpp"
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace ot = orv::transport;
 using orv_test::request;
@@ -289,6 +294,54 @@ TEST(Exchange, WhatGoesOut) {
     expect_ok(o, 302);
     EXPECT_EQ("0", run(t, request(s.scripted("/_requests?tag=" + tag))).body);
   }
+}
+
+bool linked_curl_has(int feature) {
+  return (curl_version_info(CURLVERSION_NOW)->features & feature) != 0;
+}
+
+// libcurl connects to the punycode form of an internationalised name: that
+// is the name the host's resolver must see, or libcurl finds no installed
+// address and looks the name up itself (a .test name resolves nowhere, so
+// the exchange would fail).
+TEST(Exchange, InternationalisedHostsGoThroughTheHostResolver) {
+  struct Seen {
+    std::mutex m;
+    std::vector<std::string> names;
+  };
+  const auto seen = std::make_shared<Seen>();
+  ot::TransportOptions opts;
+  opts.resolver = [seen](const std::string& name) {
+    std::lock_guard<std::mutex> lock(seen->m);
+    seen->names.push_back(name);
+    return std::vector<std::string>{"127.0.0.1"};
+  };
+  ot::Transport t(std::move(opts));
+  const auto names = [&] {
+    std::lock_guard<std::mutex> lock(seen->m);
+    return seen->names;
+  };
+  const std::string port = std::to_string(servers().scripted_port);
+  const orv_test::Utf8Ctype ctype;
+  ASSERT_TRUE(ctype.ok());
+  const orv_test::Outcome o = run(t, request("http://b\xc3\xbc" "cher.test:" + port + "/echo"));
+  if (linked_curl_has(CURL_VERSION_IDN)) {
+    expect_ok(o, 200);
+    EXPECT_EQ(std::vector<std::string>{"xn--bcher-kva.test"}, names());
+    EXPECT_NE(std::string::npos, o.body.find("\r\nHost: xn--bcher-kva.test:" + port + "\r\n"))
+        << o.body;
+  } else {
+    EXPECT_EQ("invalid URL", o.result.message);
+    EXPECT_TRUE(names().empty());
+  }
+  // Another scheme is refused before anything is resolved.
+  const orv_test::Outcome ftp = run(t, request("ftp://named.test:" + port + "/x"));
+  EXPECT_EQ(ot::Status::failed, ftp.result.status);
+  EXPECT_EQ(ot::FailureKind::other, ftp.result.failure);
+  EXPECT_EQ(CURLE_OK, ftp.result.curl_code);
+  EXPECT_EQ("invalid URL", ftp.result.message);
+  EXPECT_EQ(ot::AttemptStage::none, ftp.result.attempt.stage);
+  EXPECT_EQ(linked_curl_has(CURL_VERSION_IDN) ? 1u : 0u, names().size());
 }
 
 TEST(Exchange, ProxyEnvironmentChangesNothing) {
