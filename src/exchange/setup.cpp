@@ -209,8 +209,10 @@ void OperationState::setup() {
       fail("invalid header", FailureKind::other, CURLE_OK);
       return;
     }
-    // "Name;" is libcurl's form for a header with an empty value.
-    if (!append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) {
+    // "Name;" is libcurl's form for a header with an empty value; a value of
+    // blanks only would read as "Name:", which drops the header instead.
+    const bool blank = h.value.find_first_not_of(" \t") == std::string::npos;
+    if (!append(blank ? h.name + ";" : h.name + ": " + h.value)) {
       fail("curl_slist_append failed", FailureKind::other, CURLE_OK);
       return;
     }

@@ -251,7 +251,7 @@ TEST(Exchange, WhatGoesOut) {
     SCOPED_TRACE("libcurl's default headers are suppressed");
     const std::string tag = orv_test::unique_tag("once");
     ot::HttpRequest req = request(s.scripted("/echo?tag=" + tag));
-    req.headers = {{"X-Empty", ""}, {"X-Kept", " spaced "}};
+    req.headers = {{"X-Empty", ""}, {"X-Kept", " spaced "}, {"X-Spaces", "  "}, {"X-Tab", "\t"}};
     const orv_test::Outcome o = run(t, std::move(req));
     expect_ok(o, 200);
     const std::string head = request_head(o.body);
@@ -261,6 +261,9 @@ TEST(Exchange, WhatGoesOut) {
     }
     EXPECT_NE(std::string::npos, head.find("\r\nX-Empty:\r\n")) << head;
     EXPECT_NE(std::string::npos, head.find("\r\nX-Kept:  spaced \r\n")) << head;
+    // Blanks alone would read to libcurl as "remove this header".
+    EXPECT_NE(std::string::npos, head.find("\r\nX-Spaces:\r\n")) << head;
+    EXPECT_NE(std::string::npos, head.find("\r\nX-Tab:\r\n")) << head;
     // The request went out once.
     const orv_test::Outcome count = run(t, request(s.scripted("/_requests?tag=" + tag)));
     EXPECT_EQ("1", count.body);

@@ -203,6 +203,10 @@ TEST(RequestSetup, HeaderLinesSuppressLibcurlDefaults) {
                            {{"X-Empty", ""}, {"content-TYPE", "text/plain"}, {"Accept", "*/*"}}),
                    {"X-Empty;", "content-TYPE: text/plain", "Accept: */*", "User-Agent:",
                     "Expect:"}});
+  cases.push_back({"blank values go out as empty headers",
+                   request("GET", "http://127.0.0.1/", "",
+                           {{"X-Spaces", "  "}, {"X-Tab", "\t"}, {"X-Text", " a "}}),
+                   {"X-Spaces;", "X-Tab;", "X-Text:  a ", "Accept:", "User-Agent:", "Expect:"}});
   cases.push_back({"a longer name does not count as the default",
                    request("GET", "http://127.0.0.1/", "", {{"Accept-Language", "en"}}),
                    {"Accept-Language: en", "Accept:", "User-Agent:", "Expect:"}});
