@@ -303,6 +303,47 @@ bool linked_curl_has(int feature) {
   return (curl_version_info(CURLVERSION_NOW)->features & feature) != 0;
 }
 
+// The version each policy makes libcurl use, as seen on the wire.
+TEST(Exchange, VersionPolicySelectsTheHttpVersion) {
+  const auto& s = servers();
+  const ot::HttpVersion best =
+      linked_curl_has(CURL_VERSION_HTTP2) ? ot::HttpVersion::http2 : ot::HttpVersion::http1_1;
+  struct Case {
+    const char* name;
+    std::string url;
+    ot::VersionPolicy policy;
+    ot::HttpVersion expected;
+  };
+  std::vector<Case> cases = {
+      {"automatic over TLS", s.https("/small.txt"), ot::VersionPolicy::automatic, best},
+      {"automatic in the clear", s.http1("/small.txt"), ot::VersionPolicy::automatic,
+       ot::HttpVersion::http1_1},
+      {"HTTP/1.1 over TLS", s.https("/small.txt"), ot::VersionPolicy::http1_1,
+       ot::HttpVersion::http1_1},
+      {"HTTP/2 with prior knowledge", s.h2c("/small.txt"),
+       ot::VersionPolicy::http2_prior_knowledge, ot::HttpVersion::http2},
+      // An unknown value sets nothing: libcurl's own default negotiates h2.
+      {"an unknown policy", s.https("/small.txt"), static_cast<ot::VersionPolicy>(200), best},
+  };
+  if (!linked_curl_has(CURL_VERSION_HTTP3)) {
+    cases.push_back({"HTTP/3 preferred but not in libcurl", s.https("/small.txt"),
+                     ot::VersionPolicy::prefer_http3, best});
+  }
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ot::Transport t;  // a connection of an earlier case must not be reused
+    ot::HttpRequest req = request(c.url);
+    req.http_version = c.policy;
+    req.ca_file = s.ca_file;
+    const orv_test::Outcome o = run(t, std::move(req));
+    expect_ok(o, 200);
+    ASSERT_EQ(1u, o.heads.size());
+    EXPECT_EQ(c.expected, o.heads[0].version);
+    EXPECT_EQ(c.expected, o.result.attempt.http_version);
+    EXPECT_EQ(orv_test::kSmallText, o.body);
+  }
+}
+
 // libcurl connects to the punycode form of an internationalised name: that
 // is the name the host's resolver must see, or libcurl finds no installed
 // address and looks the name up itself (a .test name resolves nowhere, so
