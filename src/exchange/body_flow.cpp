@@ -11,6 +11,14 @@ std::size_t OperationState::write_cb(char* ptr, std::size_t size, std::size_t nm
                                      void* userdata) {
   OperationState& op = *static_cast<OperationState*>(userdata);
   const std::size_t n = size * nmemb;
+  if (!op.head_done) {
+    // libcurl passes on whatever follows a head it took as final (a 101, or
+    // one whose status line this parser does not accept) as body; the host
+    // never gets body bytes without their head.
+    if (n == 0) return 0;
+    op.body_before_head = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   if (!op.callbacks.on_body) return n;
   bool accepted = false;
   try {

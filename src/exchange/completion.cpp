@@ -86,11 +86,15 @@ void TransportCore::check_multi_info() {
 }
 
 void TransportCore::complete_from_curl(const std::shared_ptr<OperationState>& op, CURLcode code) {
+  // Body bytes refused before the final head end the transfer with a write
+  // error; what went wrong is the missing head, not the receiving.
+  if (op->body_before_head || (code == CURLE_OK && !op->head_done)) {
+    finish(op, Status::failed, FailureKind::protocol, CURLE_OK, "response ended without a head");
+    return;
+  }
   if (code == CURLE_OK) {
-    if (!op->head_done) {
-      finish(op, Status::failed, FailureKind::protocol, CURLE_OK, "response ended without a head");
-    } else if (op->request.http_version == VersionPolicy::http3_only &&
-               op->head.version != HttpVersion::http3) {
+    if (op->request.http_version == VersionPolicy::http3_only &&
+        op->head.version != HttpVersion::http3) {
       finish(op, Status::failed, FailureKind::protocol, CURLE_UNSUPPORTED_PROTOCOL,
              "HTTP/3-only exchange did not negotiate HTTP/3");
     } else if (op->head.framing == BodyFraming::close_delimited) {

@@ -61,7 +61,7 @@ bool complete_final_head(OperationState& op) {
 
 void add_header_line(OperationState& op, std::string_view text, bool folded) {
   if (folded) {
-    if (op.head.headers.empty()) return;
+    if (op.head.headers.empty() || text.empty()) return;
     std::string& value = op.head.headers.back().value;
     if (!value.empty()) value += ' ';
     value.append(text);
@@ -136,19 +136,23 @@ std::size_t OperationState::header_cb(char* buffer, std::size_t size, std::size_
   }
 
   const std::string_view line(buffer, n);
-  const bool folded = n != 0 && (buffer[0] == ' ' || buffer[0] == '\t');
-  const std::string_view text = trim_blanks(line);
-
-  if (!folded && text.size() >= 5 && text.substr(0, 5) == "HTTP/") {
-    parse_status_line(op, text);
-    return n;
-  }
-  if (text.empty()) {
+  // Only a bare line ending closes a head. A line that starts with a blank
+  // continues the previous header even when nothing else is on it, as it
+  // does for libcurl, which keeps reading the head after it.
+  if (line == "\r\n" || line == "\n") {
     if (op.in_head && op.head.status >= 200) {
       return complete_final_head(op) ? n : 0;
     }
     // End of an interim head (or of a head without a status): never shown.
     op.in_head = false;
+    return n;
+  }
+  const bool folded = n != 0 && (buffer[0] == ' ' || buffer[0] == '\t');
+  const std::string_view text = trim_blanks(line);
+
+  // libcurl takes the prefix in any letter case.
+  if (!folded && text.size() >= 5 && ascii_iequals(text.substr(0, 5), "HTTP/")) {
+    parse_status_line(op, text);
     return n;
   }
   if (op.in_head) add_header_line(op, text, folded);

@@ -75,6 +75,7 @@ struct OperationState {
   bool response_started = false;
   bool head_done = false;
   bool head_too_large = false;
+  bool body_before_head = false;  // libcurl offered body bytes before the final head
   std::uint64_t head_bytes = 0;
 
   std::uint32_t attempts = 0;

@@ -14,6 +14,24 @@ namespace orv::transport {
 
 namespace {
 
+// libcurl connects to the punycode form of an internationalised name, so
+// that is the name to resolve and to install addresses for. Where there is
+// no such form (headers without the flag, or a libcurl without IDN support,
+// which then fails the query) the host is refused: libcurl would look the
+// name up by itself, past the engine's resolver.
+#ifdef CURLU_PUNYCODE
+constexpr unsigned int host_flags = CURLU_PUNYCODE;
+#else
+constexpr unsigned int host_flags = 0;
+#endif
+
+bool is_ascii(const char* text) noexcept {
+  for (; *text != '\0'; ++text) {
+    if ((static_cast<unsigned char>(*text) & 0x80) != 0) return false;
+  }
+  return true;
+}
+
 // Frees whatever curl_url_get returned, and the URL handle.
 struct UrlParts {
   CURLU* url = curl_url();
@@ -28,7 +46,7 @@ struct UrlParts {
   }
   bool parse(const std::string& text) {
     return url != nullptr && curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK &&
-           curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+           curl_url_get(url, CURLUPART_HOST, &host, host_flags) == CURLUE_OK && is_ascii(host) &&
            curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK &&
            curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK;
   }
@@ -74,10 +92,13 @@ void OperationState::setup() {
   bool https = false;
   if (setup_error.empty()) {
     UrlParts parts;
-    if (parts.parse(request.url)) {
+    // Any other scheme is refused here rather than by libcurl, before the
+    // host is resolved for nothing.
+    if (parts.parse(request.url) &&
+        (ascii_iequals(parts.scheme, "http") || ascii_iequals(parts.scheme, "https"))) {
       host = parts.host;
       port = parts.port;
-      https = std::strlen(parts.scheme) == 5 && ascii_iequals(parts.scheme, "https");
+      https = ascii_iequals(parts.scheme, "https");
       needs_resolve = !(!host.empty() && host.front() == '[') && !is_ipv4_literal(host);
     } else {
       setup_error = "invalid URL";
@@ -169,6 +190,10 @@ void OperationState::setup() {
     has_body = true;
   }
 
+  // A NUL would cut the path short, and libcurl would read another file.
+  if (request.ca_file.find('\0') != std::string::npos) {
+    fail("invalid CA file", FailureKind::other, CURLE_OK);
+  }
   if (!request.ca_file.empty()) guarded(CURLOPT_CAINFO, request.ca_file.c_str());
 
   // Header list. libcurl sends these lines verbatim, so a name must be a
@@ -184,8 +209,10 @@ void OperationState::setup() {
       fail("invalid header", FailureKind::other, CURLE_OK);
       return;
     }
-    // "Name;" is libcurl's form for a header with an empty value.
-    if (!append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) {
+    // "Name;" is libcurl's form for a header with an empty value; a value of
+    // blanks only would read as "Name:", which drops the header instead.
+    const bool blank = h.value.find_first_not_of(" \t") == std::string::npos;
+    if (!append(blank ? h.name + ";" : h.name + ": " + h.value)) {
       fail("curl_slist_append failed", FailureKind::other, CURLE_OK);
       return;
     }

@@ -1,8 +1,14 @@
 // Whole exchanges against nginx and the scripted server: normal ends,
 // strict ends on the wire, and what goes out.
+#include "common/utf8_ctype.hpp"
 #include "integration/exchange_fixture.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace ot = orv::transport;
 using orv_test::request;
@@ -164,6 +170,56 @@ TEST(Exchange, StrictEndsOnTheWire) {
   EXPECT_EQ(orv_test::pattern(0, 700), o.body);
 }
 
+// Heads that libcurl reads one way and a careless parser another. Body bytes
+// never reach the host before their head, whatever libcurl passes on.
+TEST(Exchange, HostileHeadsOnTheWire) {
+  ot::Transport t;
+  struct Case {
+    const char* path;
+    ot::FailureKind kind;  // none: a normal end
+    const char* message;
+    std::size_t heads;
+    std::string body;
+  };
+  const char* no_head = "response ended without a head";
+  const Case cases[] = {
+      {"/raw/blank-fold", ot::FailureKind::none, "", 1, "hello"},
+      {"/raw/blank-fold-lf", ot::FailureKind::none, "", 1, "hello"},
+      // libcurl takes the last length and reads 6 bytes; the lengths conflict.
+      {"/raw/fold-between-lengths", ot::FailureKind::truncated,
+       "body delimited only by connection close is not a normal end", 1, "hello!"},
+      // libcurl ends the head at the CR CR LF line and passes the rest as body.
+      {"/raw/cr-cr-lf", ot::FailureKind::protocol, no_head, 0, ""},
+      {"/raw/lower-case", ot::FailureKind::none, "", 1, "hello"},
+      // libcurl passes everything after a 101 (and after any lower-case
+      // status line, which it takes for a 200) as body.
+      {"/raw/lower-case-101", ot::FailureKind::protocol, no_head, 0, ""},
+      {"/raw/switching", ot::FailureKind::protocol, no_head, 0, ""},
+      {"/raw/switching-then-200", ot::FailureKind::protocol, no_head, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const orv_test::Outcome o = run(t, request(servers().scripted(c.path)));
+    if (c.kind == ot::FailureKind::none) {
+      expect_ok(o, 200);
+    } else {
+      EXPECT_EQ(ot::Status::failed, o.result.status);
+      EXPECT_EQ(c.kind, o.result.failure) << o.result.message;
+      EXPECT_EQ(CURLE_OK, o.result.curl_code) << o.result.message;
+      EXPECT_EQ(c.message, o.result.message);
+      EXPECT_EQ(1, o.completions);
+    }
+    EXPECT_EQ(c.heads, o.heads.size());
+    EXPECT_EQ(c.body, o.body);
+    if (c.heads == 1 && o.heads.size() == 1) {
+      // The head runs on past a blank continuation line.
+      const auto& headers = o.heads[0].headers;
+      EXPECT_TRUE(std::any_of(headers.begin(), headers.end(),
+                              [](const ot::Header& h) { return h.name == "content-length"; }));
+    }
+  }
+}
+
 TEST(Exchange, HeadSizeLimitAtExactlyTheLimitAndOneByteOver) {
   constexpr std::uint64_t size = 4000;
   const std::string url = servers().scripted("/big-head?bytes=" + std::to_string(size));
@@ -195,7 +251,7 @@ TEST(Exchange, WhatGoesOut) {
     SCOPED_TRACE("libcurl's default headers are suppressed");
     const std::string tag = orv_test::unique_tag("once");
     ot::HttpRequest req = request(s.scripted("/echo?tag=" + tag));
-    req.headers = {{"X-Empty", ""}, {"X-Kept", " spaced "}};
+    req.headers = {{"X-Empty", ""}, {"X-Kept", " spaced "}, {"X-Spaces", "  "}, {"X-Tab", "\t"}};
     const orv_test::Outcome o = run(t, std::move(req));
     expect_ok(o, 200);
     const std::string head = request_head(o.body);
@@ -205,6 +261,9 @@ TEST(Exchange, WhatGoesOut) {
     }
     EXPECT_NE(std::string::npos, head.find("\r\nX-Empty:\r\n")) << head;
     EXPECT_NE(std::string::npos, head.find("\r\nX-Kept:  spaced \r\n")) << head;
+    // Blanks alone would read to libcurl as "remove this header".
+    EXPECT_NE(std::string::npos, head.find("\r\nX-Spaces:\r\n")) << head;
+    EXPECT_NE(std::string::npos, head.find("\r\nX-Tab:\r\n")) << head;
     // The request went out once.
     const orv_test::Outcome count = run(t, request(s.scripted("/_requests?tag=" + tag)));
     EXPECT_EQ("1", count.body);
@@ -238,6 +297,95 @@ TEST(Exchange, WhatGoesOut) {
     expect_ok(o, 302);
     EXPECT_EQ("0", run(t, request(s.scripted("/_requests?tag=" + tag))).body);
   }
+}
+
+bool linked_curl_has(int feature) {
+  return (curl_version_info(CURLVERSION_NOW)->features & feature) != 0;
+}
+
+// The version each policy makes libcurl use, as seen on the wire.
+TEST(Exchange, VersionPolicySelectsTheHttpVersion) {
+  const auto& s = servers();
+  const ot::HttpVersion best =
+      linked_curl_has(CURL_VERSION_HTTP2) ? ot::HttpVersion::http2 : ot::HttpVersion::http1_1;
+  struct Case {
+    const char* name;
+    std::string url;
+    ot::VersionPolicy policy;
+    ot::HttpVersion expected;
+  };
+  std::vector<Case> cases = {
+      {"automatic over TLS", s.https("/small.txt"), ot::VersionPolicy::automatic, best},
+      {"automatic in the clear", s.http1("/small.txt"), ot::VersionPolicy::automatic,
+       ot::HttpVersion::http1_1},
+      {"HTTP/1.1 over TLS", s.https("/small.txt"), ot::VersionPolicy::http1_1,
+       ot::HttpVersion::http1_1},
+      {"HTTP/2 with prior knowledge", s.h2c("/small.txt"),
+       ot::VersionPolicy::http2_prior_knowledge, ot::HttpVersion::http2},
+      // An unknown value sets nothing: libcurl's own default negotiates h2.
+      {"an unknown policy", s.https("/small.txt"), static_cast<ot::VersionPolicy>(200), best},
+  };
+  if (!linked_curl_has(CURL_VERSION_HTTP3)) {
+    cases.push_back({"HTTP/3 preferred but not in libcurl", s.https("/small.txt"),
+                     ot::VersionPolicy::prefer_http3, best});
+  }
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ot::Transport t;  // a connection of an earlier case must not be reused
+    ot::HttpRequest req = request(c.url);
+    req.http_version = c.policy;
+    req.ca_file = s.ca_file;
+    const orv_test::Outcome o = run(t, std::move(req));
+    expect_ok(o, 200);
+    ASSERT_EQ(1u, o.heads.size());
+    EXPECT_EQ(c.expected, o.heads[0].version);
+    EXPECT_EQ(c.expected, o.result.attempt.http_version);
+    EXPECT_EQ(orv_test::kSmallText, o.body);
+  }
+}
+
+// libcurl connects to the punycode form of an internationalised name: that
+// is the name the host's resolver must see, or libcurl finds no installed
+// address and looks the name up itself (a .test name resolves nowhere, so
+// the exchange would fail).
+TEST(Exchange, InternationalisedHostsGoThroughTheHostResolver) {
+  struct Seen {
+    std::mutex m;
+    std::vector<std::string> names;
+  };
+  const auto seen = std::make_shared<Seen>();
+  ot::TransportOptions opts;
+  opts.resolver = [seen](const std::string& name) {
+    std::lock_guard<std::mutex> lock(seen->m);
+    seen->names.push_back(name);
+    return std::vector<std::string>{"127.0.0.1"};
+  };
+  ot::Transport t(std::move(opts));
+  const auto names = [&] {
+    std::lock_guard<std::mutex> lock(seen->m);
+    return seen->names;
+  };
+  const std::string port = std::to_string(servers().scripted_port);
+  const orv_test::Utf8Ctype ctype;
+  ASSERT_TRUE(ctype.ok());
+  const orv_test::Outcome o = run(t, request("http://b\xc3\xbc" "cher.test:" + port + "/echo"));
+  if (linked_curl_has(CURL_VERSION_IDN)) {
+    expect_ok(o, 200);
+    EXPECT_EQ(std::vector<std::string>{"xn--bcher-kva.test"}, names());
+    EXPECT_NE(std::string::npos, o.body.find("\r\nHost: xn--bcher-kva.test:" + port + "\r\n"))
+        << o.body;
+  } else {
+    EXPECT_EQ("invalid URL", o.result.message);
+    EXPECT_TRUE(names().empty());
+  }
+  // Another scheme is refused before anything is resolved.
+  const orv_test::Outcome ftp = run(t, request("ftp://named.test:" + port + "/x"));
+  EXPECT_EQ(ot::Status::failed, ftp.result.status);
+  EXPECT_EQ(ot::FailureKind::other, ftp.result.failure);
+  EXPECT_EQ(CURLE_OK, ftp.result.curl_code);
+  EXPECT_EQ("invalid URL", ftp.result.message);
+  EXPECT_EQ(ot::AttemptStage::none, ftp.result.attempt.stage);
+  EXPECT_EQ(linked_curl_has(CURL_VERSION_IDN) ? 1u : 0u, names().size());
 }
 
 TEST(Exchange, ProxyEnvironmentChangesNothing) {

@@ -399,6 +399,8 @@ class Connection:
             return handler(self, req)
         if path.startswith("/status/"):
             return route_status(self, req)
+        if path.startswith("/raw/"):
+            return route_raw(self, req)
         return self.respond(req, 404, b"not found\n")
 
 
@@ -647,6 +649,39 @@ def route_sse(conn, req):
             conn.send(b"%x\r\n" % len(part) + part + b"\r\n")
     conn.send(b"0\r\n\r\n")
     return keep
+
+
+# Canned responses sent byte for byte, then the connection is closed: heads
+# that only a broken or hostile server would send. Those that frame their
+# body carry Connection: close so that no client pools the connection.
+RAW_RESPONSES = {
+    # A continuation line of a tab alone in the middle of the head.
+    "blank-fold": b"HTTP/1.1 200 OK\r\nConnection: close\r\nX-A: 1\r\n\t\r\n"
+                  b"Content-Length: 5\r\n\r\nhello",
+    # The same with LF line ends and a space.
+    "blank-fold-lf": b"HTTP/1.1 200 OK\nConnection: close\nX-A: 1\n \n"
+                     b"Content-Length: 5\n\nhello",
+    # Two different lengths, a blank continuation line between them.
+    "fold-between-lengths": b"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\n"
+                            b"\t\r\nContent-Length: 6\r\n\r\nhello!",
+    # A line of CR CR LF, which ends the head for some parsers only.
+    "cr-cr-lf": b"HTTP/1.1 200 OK\r\nConnection: close\r\nX-A: 1\r\n\r\r\n"
+                b"Content-Length: 5\r\n\r\nhello",
+    "lower-case": b"http/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello",
+    "lower-case-101": b"http/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nupgraded bytes",
+    "switching": b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n"
+                 b"upgraded bytes",
+    "switching-then-200": b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n"
+                          b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+}
+
+
+def route_raw(conn, req):
+    response = RAW_RESPONSES.get(req.path[len("/raw/"):])
+    if response is None:
+        return conn.respond(req, 404, b"not found\n")
+    conn.send(response)
+    return False
 
 
 def route_requests(conn, req):

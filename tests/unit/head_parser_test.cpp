@@ -9,6 +9,8 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ot = orv::transport;
@@ -24,6 +26,10 @@ struct Feeder {
       ++heads;
       seen = h;
     };
+    cbs.on_body = [this](std::string_view chunk) {
+      body.append(chunk);
+      return true;
+    };
     op = std::make_unique<ot::OperationState>(std::weak_ptr<ot::TransportCore>{}, std::move(req),
                                               std::move(cbs), limit);
   }
@@ -37,10 +43,23 @@ struct Feeder {
     }
     return true;
   }
+  // Feeds the complete lines of raw bytes, each ending at LF, as libcurl
+  // does; a last line without its LF is never delivered.
+  bool raw(std::string_view bytes) {
+    for (std::size_t end; (end = bytes.find('\n')) != std::string_view::npos;) {
+      if (line(std::string(bytes.substr(0, end + 1))) != end + 1) return false;
+      bytes.remove_prefix(end + 1);
+    }
+    return true;
+  }
+  std::size_t body_bytes(std::string text) {
+    return ot::OperationState::write_cb(text.data(), 1, text.size(), op.get());
+  }
 
   std::unique_ptr<ot::OperationState> op;
   int heads = 0;
   ot::ResponseHead seen;
+  std::string body;
 };
 
 TEST(HeadParser, InterimHeadsAreDroppedAndTheFinalHeadDelivered) {
@@ -80,6 +99,11 @@ TEST(HeadParser, StatusCodesFromTheSecondToken) {
       {"HTTP/1.1 2xx\r\n", 2, ot::HttpVersion::http1_1, false},  // 2 < 200: interim
       {"HTTP/1.1 abc\r\n", 0, ot::HttpVersion::http1_1, false},
       {"HTTP/1.1\r\n", 0, ot::HttpVersion::http1_1, false},
+      // The prefix in any letter case, as libcurl takes it; the version
+      // token is not one of the version texts.
+      {"http/1.1 200 OK\r\n", 200, ot::HttpVersion::none, true},
+      {"Http/1.0 404\n", 404, ot::HttpVersion::none, true},
+      {"hTTP/1.1 101 Switching Protocols\r\n", 101, ot::HttpVersion::none, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status_line);
@@ -109,6 +133,84 @@ TEST(HeadParser, HeaderNamesValuesAndFolding) {
     EXPECT_EQ(expected[i].name, f.seen.headers[i].name);
     EXPECT_EQ(expected[i].value, f.seen.headers[i].value);
   }
+}
+
+// Only a bare line end closes a head; a line that starts with a blank is a
+// continuation even with nothing else on it. Each head is also cut after
+// every byte: it must complete once, at its real end, and no sooner.
+TEST(HeadParser, OnlyABareLineEndEndsAHead) {
+  struct Case {
+    const char* name;
+    std::string head;
+    std::vector<std::pair<std::string, std::string>> headers;
+    ot::BodyFraming framing;
+  };
+  const Case cases[] = {
+      {"a tab alone", "HTTP/1.1 200 OK\r\nX-A: 1\r\n\t\r\nContent-Length: 5\r\n\r\n",
+       {{"x-a", "1"}, {"content-length", "5"}}, ot::BodyFraming::content_length},
+      {"a space alone, LF line ends", "HTTP/1.1 200 OK\nX-A: 1\n \nContent-Length: 5\n\n",
+       {{"x-a", "1"}, {"content-length", "5"}}, ot::BodyFraming::content_length},
+      {"blanks and a CR", "HTTP/1.1 200 OK\r\nX-A: 1\r\n \t \r\r\nContent-Length: 5\r\n\r\n",
+       {{"x-a", "1"}, {"content-length", "5"}}, ot::BodyFraming::content_length},
+      {"an empty fold adds nothing, a later one does",
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\n\t\r\n more\r\n\r\n", {{"x-a", "1 more"}},
+       ot::BodyFraming::close_delimited},
+      {"a blank fold between two different lengths",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\t\r\nContent-Length: 6\r\n\r\n",
+       {{"content-length", "5"}, {"content-length", "6"}}, ot::BodyFraming::close_delimited},
+      {"CR CR LF is not a line end of its own",
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\r\nContent-Length: 5\r\n\r\n",
+       {{"x-a", "1"}, {"content-length", "5"}}, ot::BodyFraming::content_length},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t cut = 0; cut < c.head.size(); ++cut) {
+      Feeder part;
+      ASSERT_TRUE(part.raw(std::string_view(c.head).substr(0, cut)));
+      EXPECT_EQ(0, part.heads) << "cut after " << cut << " bytes";
+    }
+    Feeder whole;
+    ASSERT_TRUE(whole.raw(c.head));
+    EXPECT_EQ(1, whole.heads);
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const ot::Header& h : whole.seen.headers) headers.emplace_back(h.name, h.value);
+    EXPECT_EQ(c.headers, headers);
+    EXPECT_EQ(c.framing, whole.seen.framing);
+    // Every line up to the real end counts against the limit.
+    Feeder under(c.head.size() - 1);
+    EXPECT_FALSE(under.raw(c.head));
+    EXPECT_TRUE(under.op->head_too_large);
+    EXPECT_EQ(0, under.heads);
+  }
+}
+
+TEST(HeadParser, BodyBytesBeforeTheFinalHeadAreRefused) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"no head at all", {}},
+      {"after a 101", {"HTTP/1.1 101 Switching Protocols\r\n", "Upgrade: x\r\n", "\r\n"}},
+      {"after a lower-case 101", {"http/1.1 101 Switching Protocols\r\n", "\r\n"}},
+      {"inside a head", {"HTTP/1.1 200 OK\r\n", "X-A: 1\r\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Feeder f;
+    ASSERT_TRUE(f.lines(c.lines));
+    EXPECT_EQ(0u, f.body_bytes(""));  // nothing offered, nothing refused
+    EXPECT_FALSE(f.op->body_before_head);
+    EXPECT_EQ(CURL_WRITEFUNC_ERROR, f.body_bytes("upgraded bytes"));
+    EXPECT_TRUE(f.op->body_before_head);
+    EXPECT_EQ("", f.body);
+    EXPECT_EQ(0, f.heads);
+  }
+  Feeder f;
+  ASSERT_TRUE(f.lines({"HTTP/1.1 200 OK\r\n", "\r\n"}));
+  EXPECT_EQ(5u, f.body_bytes("hello"));
+  EXPECT_EQ("hello", f.body);
+  EXPECT_FALSE(f.op->body_before_head);
 }
 
 TEST(HeadParser, ANewStatusLineStartsOver) {

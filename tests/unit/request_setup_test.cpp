@@ -1,6 +1,7 @@
 // Turning an HttpRequest into a configured easy handle: URL parts, recorded
 // request errors with their exact messages, and the header lines that go
 // to libcurl.
+#include "common/utf8_ctype.hpp"
 #include "core/curl_runtime.hpp"
 #include "exchange/operation_state.hpp"
 #include "exchange/request_text.hpp"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,14 @@ bool has_http3() {
   return (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTP3) != 0;
 }
 
+bool converts_idn() {
+#ifdef CURLU_PUNYCODE
+  return (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_IDN) != 0;
+#else
+  return false;
+#endif
+}
+
 TEST(RequestSetup, UrlPartsAndWhetherTheHostNeedsResolving) {
   struct Case {
     const char* url;
@@ -56,6 +66,7 @@ TEST(RequestSetup, UrlPartsAndWhetherTheHostNeedsResolving) {
       {"http://127.0.0.1/", "127.0.0.1", "80", false},
       {"https://Backend.Test/", "Backend.Test", "443", true},
       {"http://localhost:9/", "localhost", "9", true},
+      {"HTTPS://127.0.0.1/", "127.0.0.1", "443", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -64,6 +75,35 @@ TEST(RequestSetup, UrlPartsAndWhetherTheHostNeedsResolving) {
     EXPECT_EQ(c.host, op->host);
     EXPECT_EQ(c.port, op->port);
     EXPECT_EQ(c.needs_resolve, op->needs_resolve);
+  }
+}
+
+// libcurl connects to the punycode form of an internationalised name, so
+// that is the name the engine resolves and installs addresses for. Where
+// there is no such form the host is refused.
+TEST(RequestSetup, InternationalisedHostsAreResolvedInPunycode) {
+  for (const bool utf8 : {true, false}) {
+    std::optional<orv_test::Utf8Ctype> ctype;
+    if (utf8) {
+      ASSERT_TRUE(ctype.emplace().ok());
+    }
+    // The name in UTF-8, then percent-encoded.
+    for (const char* url : {"http://b\xc3\xbc"
+                            "cher.test:8080/",
+                            "http://b%C3%BC"
+                            "cher.test:8080/"}) {
+      SCOPED_TRACE(std::string(url) + (utf8 ? " in UTF-8" : " in ASCII"));
+      const auto op = set_up(request("GET", url));
+      if (utf8 && converts_idn()) {
+        EXPECT_EQ("", op->setup_error);
+        EXPECT_EQ("xn--bcher-kva.test", op->host);
+        EXPECT_EQ("8080", op->port);
+        EXPECT_TRUE(op->needs_resolve);
+      } else {
+        EXPECT_EQ("invalid URL", op->setup_error);
+        EXPECT_EQ("", op->host);
+      }
+    }
   }
 }
 
@@ -80,6 +120,15 @@ TEST(RequestSetup, RecordedErrorsCarryTheirMessageKindAndCode) {
                    ot::FailureKind::other, CURLE_OK});
   cases.push_back({"NUL in URL", request("GET", std::string("http://127.0.0.1/a\0b", 20)),
                    "invalid URL", ot::FailureKind::other, CURLE_OK});
+  // Schemes that libcurl itself supports, but not for this library.
+  for (const char* url : {"ftp://127.0.0.1/x", "file:///etc/hosts", "gopher://127.0.0.1/"}) {
+    cases.push_back({url, request("GET", url), "invalid URL", ot::FailureKind::other, CURLE_OK});
+  }
+  {
+    ot::HttpRequest r = request("GET", "https://127.0.0.1/");
+    r.ca_file = std::string("/tmp/ca.pem\0.other", 18);
+    cases.push_back({"NUL in CA file", r, "invalid CA file", ot::FailureKind::other, CURLE_OK});
+  }
   cases.push_back({"GET with body", request("get", "http://127.0.0.1/", "x"),
                    "GET and HEAD requests cannot carry a body", ot::FailureKind::other, CURLE_OK});
   cases.push_back({"HEAD with body", request("head", "http://127.0.0.1/", "x"),
@@ -154,6 +203,10 @@ TEST(RequestSetup, HeaderLinesSuppressLibcurlDefaults) {
                            {{"X-Empty", ""}, {"content-TYPE", "text/plain"}, {"Accept", "*/*"}}),
                    {"X-Empty;", "content-TYPE: text/plain", "Accept: */*", "User-Agent:",
                     "Expect:"}});
+  cases.push_back({"blank values go out as empty headers",
+                   request("GET", "http://127.0.0.1/", "",
+                           {{"X-Spaces", "  "}, {"X-Tab", "\t"}, {"X-Text", " a "}}),
+                   {"X-Spaces;", "X-Tab;", "X-Text:  a ", "Accept:", "User-Agent:", "Expect:"}});
   cases.push_back({"a longer name does not count as the default",
                    request("GET", "http://127.0.0.1/", "", {{"Accept-Language", "en"}}),
                    {"Accept-Language: en", "Accept:", "User-Agent:", "Expect:"}});

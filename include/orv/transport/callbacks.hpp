@@ -19,7 +19,9 @@ struct Callbacks {
   /// Called once with the final response head. Throwing fails the exchange
   /// with `FailureKind::callback_failed`.
   std::function<void(const ResponseHead&)> on_head;
-  /// Called with each piece of the body, a view valid only during the call.
+  /// Called with each piece of the body, a view valid only during the call,
+  /// and never before `on_head`: bytes that come before a final head (after
+  /// a 101, say) fail the exchange with "response ended without a head".
   /// Return false to pause the exchange: the piece counts as not consumed
   /// and is delivered again, from its first byte, after `Operation::resume`.
   /// Empty: the body is accepted and dropped. Throwing fails the exchange

@@ -5,7 +5,8 @@
 namespace orv::transport {
 
 /// One header line. In a request: sent in order, `name` and `value`
-/// unchanged (an empty value is sent as an empty header). In a response:
+/// unchanged (an empty value, or one of spaces and tabs only, is sent as an
+/// empty header). In a response:
 /// the name lower-cased, name and value trimmed of surrounding blanks.
 ///
 /// A request header name must be an HTTP token and a value must not hold

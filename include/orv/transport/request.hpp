@@ -21,8 +21,10 @@ struct HttpRequest {
   /// HTTP token is sent as a custom method with the body below. Anything
   /// that is not a token fails with "invalid method".
   std::string method = "GET";
-  /// Absolute http or https URL. Anything else fails ("invalid URL", or
-  /// libcurl's unsupported-protocol error for another parsable scheme).
+  /// Absolute http or https URL; anything else, another scheme included,
+  /// fails with "invalid URL" before anything is resolved or sent. An
+  /// internationalised host name is resolved in its punycode form; where the
+  /// linked libcurl cannot convert it, such a URL fails the same way.
   std::string url;
   /// Extra request headers, sent in order.
   std::vector<Header> headers;
@@ -36,7 +38,7 @@ struct HttpRequest {
   /// Which HTTP version to use.
   VersionPolicy http_version = VersionPolicy::automatic;
   /// Path of a CA bundle to verify the server with; empty keeps libcurl's
-  /// default trust store.
+  /// default trust store. A path holding a NUL fails with "invalid CA file".
   std::string ca_file;
 };
 

@@ -28,8 +28,9 @@ struct ResponseHead {
   HttpVersion version = HttpVersion::none;
   BodyFraming framing = BodyFraming::none;
   /// Header fields in arrival order; names lower-cased, names and values
-  /// trimmed. A folded continuation line is joined to the previous value
-  /// with one space.
+  /// trimmed. A folded continuation line (one that begins with a space or
+  /// tab) is joined to the previous value with one space; one with nothing
+  /// else on it adds nothing and does not end the head.
   std::vector<Header> headers;
 };
 
