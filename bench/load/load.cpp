@@ -158,6 +158,24 @@ std::string help_text(Tool tool) {
   return out;
 }
 
+bool take_command_line(int argc, const char* const* argv, Tool tool, Options& o,
+                       int& exit_status) {
+  const char* const name = tool == Tool::orv_bench ? "orv-bench" : "rawcurl";
+  try {
+    o = parse_options(argc, argv, tool);
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "%s: %s (see %s --help)\n", name, e.what(), name);
+    exit_status = 2;
+    return false;
+  }
+  if (o.help) {
+    std::fputs(help_text(tool).c_str(), stdout);
+    exit_status = 0;
+    return false;
+  }
+  return true;
+}
+
 std::uint64_t resident_bytes() {
   std::FILE* f = std::fopen("/proc/self/statm", "r");
   if (f == nullptr) return 0;

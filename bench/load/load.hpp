@@ -47,6 +47,11 @@ struct Options {
 Options parse_options(int argc, const char* const* argv, Tool tool);
 std::string help_text(Tool tool);
 
+// Parses the command line into `o`. Returns true when the tool should run;
+// false after printing the help or a usage error, with `exit_status` set.
+bool take_command_line(int argc, const char* const* argv, Tool tool, Options& o,
+                       int& exit_status);
+
 // Resident set size of this process, in bytes; 0 when unknown.
 std::uint64_t resident_bytes();
 

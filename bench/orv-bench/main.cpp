@@ -2,6 +2,7 @@
 // exchanges in flight until N have completed (or, with --hold, C slow
 // exchanges held open to weigh their resident memory).
 #include "../load/load.hpp"
+#include "names.hpp"
 
 #include <orv/transport.hpp>
 
@@ -34,24 +35,9 @@ ot::VersionPolicy policy(orv_load::Protocol p) {
   return ot::VersionPolicy::automatic;
 }
 
-const char* status_name(ot::Status s) {
-  switch (s) {
-    case ot::Status::ok:
-      return "ok";
-    case ot::Status::cancelled:
-      return "cancelled";
-    case ot::Status::deadline_exceeded:
-      return "deadline_exceeded";
-    case ot::Status::failed:
-      return "failed";
-  }
-  return "?";
-}
-
 std::string describe(const ot::Result& r) {
-  return std::string(status_name(r.status)) + " (kind " +
-         std::to_string(static_cast<int>(r.failure)) + ", curl " +
-         std::to_string(static_cast<int>(r.curl_code)) + "): " + r.message;
+  return std::string(orv_fetch::name_of(r.status)) + "/" +
+         std::string(orv_fetch::name_of(r.failure)) + ": " + r.message;
 }
 
 // A resolver that knows only the --resolve names.
@@ -205,15 +191,9 @@ class HoldRun {
 
 int run(int argc, char** argv) {
   orv_load::Options o;
-  try {
-    o = orv_load::parse_options(argc, argv, orv_load::Tool::orv_bench);
-  } catch (const orv_load::UsageError& e) {
-    std::fprintf(stderr, "orv-bench: %s (see orv-bench --help)\n", e.what());
-    return 2;
-  }
-  if (o.help) {
-    std::fputs(orv_load::help_text(orv_load::Tool::orv_bench).c_str(), stdout);
-    return 0;
+  int status = 0;
+  if (!orv_load::take_command_line(argc, argv, orv_load::Tool::orv_bench, o, status)) {
+    return status;
   }
   ot::TransportOptions topts;
   topts.io_threads = o.io_threads;

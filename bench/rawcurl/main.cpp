@@ -348,21 +348,15 @@ class Rawcurl {
 
 int main(int argc, char** argv) {
   orv_load::Options o;
-  try {
-    o = orv_load::parse_options(argc, argv, orv_load::Tool::rawcurl);
-  } catch (const orv_load::UsageError& e) {
-    std::fprintf(stderr, "rawcurl: %s (see rawcurl --help)\n", e.what());
-    return 2;
-  }
-  if (o.help) {
-    std::fputs(orv_load::help_text(orv_load::Tool::rawcurl).c_str(), stdout);
-    return 0;
+  int status = 0;
+  if (!orv_load::take_command_line(argc, argv, orv_load::Tool::rawcurl, o, status)) {
+    return status;
   }
   if (curl_global_init(CURL_GLOBAL_SSL) != CURLE_OK) {
     std::fprintf(stderr, "rawcurl: curl_global_init failed\n");
     return 1;
   }
-  int status = 1;
+  status = 1;
   {
     Rawcurl r(o);
     if (!r.init()) {
