@@ -110,11 +110,14 @@ void BM_BuildResolveEntry(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildResolveEntry)->Arg(0)->Arg(1);
 
-// The floor of OperationState::setup: a libcurl handle made and freed.
+// The floor of OperationState::setup: a libcurl handle made and freed. With
+// CURLOPT_NOSIGNAL, as every exchange has it: without, the cleanup alone
+// costs system calls (SIGPIPE's handler swapped out and back).
 void BM_EasyInitCleanup(benchmark::State& state) {
   curl_global_init(CURL_GLOBAL_SSL);
   for (auto _ : state) {
     CURL* e = curl_easy_init();
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     benchmark::DoNotOptimize(e);
     curl_easy_cleanup(e);
   }
