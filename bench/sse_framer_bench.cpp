@@ -1,10 +1,11 @@
 // Throughput of the event-stream framer on a realistic stream, next to a plain memchr line
 // split of the same bytes as the ceiling to compare with.
 //
-// The stream (64 MiB, generated once from a fixed seed): events of one to four data lines of
+// Each stream (64 MiB, generated once from a fixed seed): events of one to four data lines of
 // 20 to 200 bytes, some with an event or id line, comment lines between events, LF or CRLF
-// endings per event, and multi-byte UTF-8 in about one data line in eight. It is fed in 16 KiB
-// chunks, as a network body would arrive.
+// endings per event. Three mixes of text: "mixed" has multi-byte UTF-8 in about one data line in
+// eight (a quarter of that line's words), "ascii" none, "dense" in every data line (three
+// quarters of its words). It is fed in 16 KiB chunks, as a network body would arrive.
 #include <orv/transport/sse.hpp>
 
 #include <benchmark/benchmark.h>
@@ -34,7 +35,16 @@ struct Rng {
   std::size_t below(std::size_t n) { return static_cast<std::size_t>((*this)() % n); }
 };
 
-std::string GenerateStream() {
+// How much multi-byte text a stream has: the share of data lines that have any, and the share
+// of words in such a line that are multi-byte characters.
+struct Mix {
+  const char* name;
+  std::size_t wide_lines_in_8;
+  std::size_t wide_words_in_4;
+};
+constexpr Mix kMixes[] = {{"mixed", 1, 1}, {"ascii", 0, 0}, {"dense", 8, 3}};
+
+std::string GenerateStream(const Mix& mix) {
   static constexpr std::string_view kWords[] = {
       "alpha", "beta", "gamma", "delta", "\"id\":", "42", "true", "{", "}", "[1,2,3]", "value"};
   static constexpr std::string_view kWide[] = {"\xC3\xA9", "\xE2\x82\xAC",
@@ -58,10 +68,10 @@ std::string GenerateStream() {
     const std::size_t lines = 1 + rng.below(4);
     for (std::size_t l = 0; l < lines; ++l) {
       const std::size_t length = 20 + rng.below(181);
-      const bool wide = rng.below(8) == 0;
+      const bool wide = rng.below(8) < mix.wide_lines_in_8;
       std::string line = "data: ";
       while (line.size() < length) {
-        if (wide && rng.below(4) == 0) {
+        if (wide && rng.below(4) < mix.wide_words_in_4) {
           line.append(kWide[rng.below(std::size(kWide))]);
         } else {
           line.append(kWords[rng.below(std::size(kWords))]).push_back(' ');
@@ -74,13 +84,16 @@ std::string GenerateStream() {
   return out;
 }
 
-const std::string& Stream() {
-  static const std::string stream = GenerateStream();
-  return stream;
+const std::string& Stream(std::int64_t mix) {
+  static std::string streams[std::size(kMixes)];
+  std::string& s = streams[mix];
+  if (s.empty()) s = GenerateStream(kMixes[mix]);
+  return s;
 }
 
 void BM_SseFramer(benchmark::State& state) {
-  const std::string_view stream = Stream();
+  const std::string_view stream = Stream(state.range(0));
+  state.SetLabel(kMixes[state.range(0)].name);
   std::size_t events = 0;
   std::size_t data_bytes = 0;
   const ot::SseFramer::EventHandler on_event = [&](const ot::SseFrame& frame) {
@@ -104,11 +117,12 @@ void BM_SseFramer(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(events) / static_cast<double>(state.iterations()));
   benchmark::DoNotOptimize(data_bytes);
 }
-BENCHMARK(BM_SseFramer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SseFramer)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 // Lines found with memchr, chunk by chunk, touching nothing but the line ends.
 void BM_MemchrLineSplit(benchmark::State& state) {
-  const std::string_view stream = Stream();
+  const std::string_view stream = Stream(state.range(0));
+  state.SetLabel(kMixes[state.range(0)].name);
   for (auto _ : state) {
     std::size_t lines = 0;
     std::size_t partial = 0;
@@ -129,7 +143,7 @@ void BM_MemchrLineSplit(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
 }
-BENCHMARK(BM_MemchrLineSplit)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemchrLineSplit)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
