@@ -93,12 +93,16 @@ void TransportCore::init() {
   }
 }
 
-void TransportCore::shutdown() {
+void TransportCore::shutdown() { await_stop(post_stop()); }
+
+std::future<void> TransportCore::post_stop() {
   if (resolver_pool) resolver_pool->stop();
 
   std::promise<void> handled;
   std::future<void> done = handled.get_future();
-  asio::post(strand, [this, &handled] {
+  // Posted, never run inline: from inside a callback it runs once that
+  // callback's handler has returned, ahead of anything queued after it.
+  asio::post(strand, [this, handled = std::move(handled)]() mutable {
     stopped = true;
     finish_all(Status::cancelled, FailureKind::none, CURLE_OK, "transport shutdown");
     pending_lookups.clear();
@@ -111,7 +115,11 @@ void TransportCore::shutdown() {
     }
     handled.set_value();
   });
-  done.wait();
+  return done;
+}
+
+void TransportCore::await_stop(std::future<void> stop_handled) {
+  stop_handled.wait();
 
   // Handlers still queued run before the loop returns: they find `multi`
   // null, their watch removed or their exchange finished.

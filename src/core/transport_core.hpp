@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -83,7 +84,16 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
   void init();
   /// Finishes every open exchange with "transport shutdown", joins the I/O
   /// threads. Never on one of this engine's I/O threads; at most once.
+  /// The same as `await_stop(post_stop())`.
   void shutdown();
+  /// The first half of `shutdown`, callable from any thread, inside a
+  /// callback too: stops the resolver pool and posts the stop handler, which
+  /// marks the engine stopped and ends every open exchange. Returns at once;
+  /// the future is ready once that handler has run.
+  std::future<void> post_stop();
+  /// The second half: waits for the stop handler, lets the event loop run
+  /// dry and joins the I/O threads. Never on one of this engine's I/O threads.
+  void await_stop(std::future<void> stop_handled);
 
   // --- socket watches (events/socket_watches.cpp)
   static int socket_cb(CURL* easy, curl_socket_t s, int what, void* clientp, void* socketp);
