@@ -5,6 +5,7 @@
 #include "dns/resolver_pool.hpp"
 #include "exchange/operation_state.hpp"
 #include "exchange/request_text.hpp"
+#include "platform/ip_address.hpp"
 
 #include <asio/post.hpp>
 
@@ -78,6 +79,13 @@ void TransportCore::on_resolved(const std::string& key, std::vector<std::string>
   // withdraws it) never touches the list being walked.
   std::vector<std::shared_ptr<OperationState>> waiters = std::move(it->second.waiters);
   pending_lookups.erase(it);
+
+  // A text libcurl cannot read as an address would fail the whole resolve
+  // entry, and only once the transfer runs: such texts are dropped here,
+  // and a list left empty counts as "did not resolve".
+  addresses.erase(std::remove_if(addresses.begin(), addresses.end(),
+                                 [](const std::string& a) { return !platform::is_ip_address(a); }),
+                  addresses.end());
 
   if (!addresses.empty()) {
     try {

@@ -158,6 +158,50 @@ TEST(NameResolution, EmptyOrThrowingResolverFailsAndIsNotCached) {
   }
 }
 
+TEST(NameResolution, UnusableAddressTextsAreDroppedBeforeCachingAndInstalling) {
+  struct Case {
+    const char* host;
+    std::vector<std::string> answer;
+    std::vector<std::string> cached;  // empty: the name did not resolve
+  };
+  const Case cases[] = {
+      {"word.test", {"not-an-ip"}, {}},
+      {"empty.test", {""}, {}},
+      {"blank.test", {"127.0.0.1 "}, {}},
+      {"all-bad.test", {"not-an-ip", "", "[127.0.0.1]", "127.0.0.1:80"}, {}},
+      {"mixed.test", {"not-an-ip", "127.0.0.1", "", "[::1"}, {"127.0.0.1"}},
+      {"v6.test", {"::1]", "[::1]", "0:0:0:0:0:0:0:1", "127.0.0.1 ", "127.0.0.1"},
+       {"[::1]", "0:0:0:0:0:0:0:1", "127.0.0.1"}},
+  };
+  ot::TransportOptions opts;
+  opts.resolver = [&cases](const std::string& name) {
+    for (const Case& c : cases) {
+      if (name == c.host) return c.answer;
+    }
+    return std::vector<std::string>{};
+  };
+  ot::Transport t(std::move(opts));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    const ot::Result r = orv_test::run(t, request(servers().scripted("/ok", c.host))).result;
+    if (c.cached.empty()) {
+      EXPECT_EQ(ot::Status::failed, r.status);
+      EXPECT_EQ(ot::FailureKind::resolve, r.failure);
+      EXPECT_EQ(CURLE_COULDNT_RESOLVE_HOST, r.curl_code);
+      EXPECT_EQ("name resolution failed", r.message);
+      EXPECT_EQ(ot::AttemptStage::none, r.attempt.stage);
+    } else {
+      // Nothing listens on ::1: the exchange falls back to 127.0.0.1.
+      EXPECT_EQ(ot::Status::ok, r.status) << r.message;
+    }
+    const auto cached = orv_test::on_strand(t, [&c](ot::TransportCore& core) {
+      const auto it = core.dns_cache.find(c.host);
+      return it == core.dns_cache.end() ? std::vector<std::string>{} : it->second.addresses;
+    });
+    EXPECT_EQ(c.cached, cached);
+  }
+}
+
 TEST(NameResolution, WaitersThatEndEarlyAreWithdrawn) {
   FakeDns dns(true);
   ot::Transport t(options(dns));
