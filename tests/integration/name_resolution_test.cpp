@@ -205,13 +205,15 @@ TEST(NameResolution, UnusableAddressTextsAreDroppedBeforeCachingAndInstalling) {
 TEST(NameResolution, WaitersThatEndEarlyAreWithdrawn) {
   FakeDns dns(true);
   ot::Transport t(options(dns));
-  const std::string url = servers().http1("/small.txt", "backend.test");
-  ot::Operation first = t.start(request(url));
-  ot::HttpRequest short_deadline = request(url);
+  auto url = [](const char* which) {
+    return servers().http1(std::string("/small.txt?waiter=") + which, "backend.test");
+  };
+  ot::Operation first = t.start(request(url("first")));
+  ot::HttpRequest short_deadline = request(url("timed-out"));
   short_deadline.deadline = std::chrono::steady_clock::now() + 200ms;
   ot::Operation timed_out = t.start(std::move(short_deadline));
-  ot::Operation third = t.start(request(url));
-  ot::Operation cancelled = t.start(request(url));
+  ot::Operation third = t.start(request(url("third")));
+  ot::Operation cancelled = t.start(request(url("cancelled")));
   ASSERT_TRUE(dns.wait_calls(1));
   cancelled.cancel();
   EXPECT_EQ("cancelled", cancelled.join().message);
@@ -219,11 +221,13 @@ TEST(NameResolution, WaitersThatEndEarlyAreWithdrawn) {
 
   // Only the first and the third still wait, in that order.
   const auto waiters = orv_test::on_strand(t, [](ot::TransportCore& core) {
-    std::vector<ot::OperationState*> out;
-    for (const auto& w : core.pending_lookups.at("backend.test").waiters) out.push_back(w.get());
+    std::vector<std::string> out;
+    for (const auto& w : core.pending_lookups.at("backend.test").waiters) {
+      out.push_back(w->request.url);
+    }
     return out;
   });
-  ASSERT_EQ(2u, waiters.size());
+  EXPECT_EQ((std::vector<std::string>{url("first"), url("third")}), waiters);
 
   dns.release();
   EXPECT_EQ(ot::Status::ok, first.join().status);
