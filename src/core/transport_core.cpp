@@ -45,6 +45,7 @@ TransportCore::~TransportCore() {
   // Only reached after shutdown, or after init failed (then no thread is
   // left and the multi handle is gone).
   if (multi != nullptr) curl_multi_cleanup(multi);
+  release_idle_resolve_shares();
 }
 
 void TransportCore::init() {
@@ -113,6 +114,7 @@ std::future<void> TransportCore::post_stop() {
       curl_multi_cleanup(multi);
       multi = nullptr;
     }
+    release_idle_resolve_shares();  // every exchange has ended: none is in use
     handled.set_value();
   });
   return done;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dns/table_sweep.hpp"
 #include "platform/readiness.hpp"
 #include "platform/socket_runtime.hpp"
 
@@ -138,6 +139,11 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
   void withdraw_waiter(const OperationState& op);
   void apply_addrs_and_add(const std::shared_ptr<OperationState>& op,
                            const std::vector<std::string>& addresses);
+  /// The libcurl DNS cache that carries the resolve entries for `host`;
+  /// null when libcurl cannot make one.
+  CURLSH* resolve_share(const std::string& host);
+  /// Frees every such cache no easy handle uses any more.
+  void release_idle_resolve_shares() noexcept;
 
   // Members, in construction order.
   std::shared_ptr<platform::SocketRuntime> socket_runtime;
@@ -158,6 +164,15 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
   std::unordered_map<std::uint64_t, OperationState*> socket_readers;
   bool watch_failure_pending = false;
   std::string lookup_key;  // scratch for lookup(), strand only
+  /// `dns_cache` size at which its stale entries are next dropped.
+  std::size_t dns_sweep_at = min_sweep_size;
+  /// Lower-cased host -> a libcurl share holding only a DNS cache, where the
+  /// resolve entries of that host's exchanges go instead of the multi
+  /// handle's cache, which never lets an installed entry go.
+  std::unordered_map<std::string, CURLSH*> resolve_shares;
+  /// `resolve_shares` size at which the idle ones are next freed.
+  std::size_t share_sweep_at = min_sweep_size;
+  std::string share_key;  // scratch for resolve_share(), strand only
 
   /// Test hook: when set, a registration change for a socket for which it
   /// returns true fails as if the readiness facility had refused it.

@@ -3,6 +3,7 @@
 #include "core/transport_core.hpp"
 #include "dns/resolve_entry.hpp"
 #include "dns/resolver_pool.hpp"
+#include "dns/table_sweep.hpp"
 #include "exchange/operation_state.hpp"
 #include "exchange/request_text.hpp"
 #include "platform/ip_address.hpp"
@@ -89,9 +90,13 @@ void TransportCore::on_resolved(const std::string& key, std::vector<std::string>
 
   if (!addresses.empty()) {
     try {
+      const auto now = std::chrono::steady_clock::now();
       DnsEntry& entry = dns_cache[key];
       entry.addresses = addresses;
-      entry.expires = cache_expiry(std::chrono::steady_clock::now(), options.dns_ttl_seconds);
+      entry.expires = cache_expiry(now, options.dns_ttl_seconds);
+      // Names never looked up again would otherwise stay for good.
+      sweep_when_grown(dns_cache, dns_sweep_at,
+                       [now](const auto& cached) { return cached.second.expires <= now; });
     } catch (...) {
       // Out of memory: serve the waiters without caching.
       dns_cache.erase(key);

@@ -4,6 +4,7 @@
 #include "common/transport_access.hpp"
 #include "integration/exchange_fixture.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -138,6 +139,34 @@ TEST(NameResolution, TtlZeroResolvesEveryTimeButStillCoalesces) {
   EXPECT_EQ(ot::Status::ok, orv_test::run(t, request(url)).result.status);
   EXPECT_EQ(ot::Status::ok, orv_test::run(t, request(url)).result.status);
   EXPECT_EQ(3u, dns.calls().size());
+}
+
+TEST(NameResolution, StaleNamesLeaveTheCacheAsOtherNamesArrive) {
+  const auto names_cached = [](std::int64_t ttl, int count) {
+    FakeDns dns;
+    ot::Transport t(options(dns, ttl));
+    EXPECT_EQ(ot::Status::ok,
+              orv_test::run(t, request(servers().http1("/small.txt", "first.test"))).result.status);
+    for (int i = 0; i < count; ++i) {
+      const std::string host = "other-" + std::to_string(i) + ".test";
+      const ot::Result r = orv_test::run(t, request(servers().http1("/small.txt", host))).result;
+      EXPECT_EQ(ot::Status::ok, r.status) << host << ": " << r.message;
+    }
+    EXPECT_EQ(static_cast<std::size_t>(count) + 1, dns.calls().size());  // each name resolved once
+    return orv_test::on_strand(t, [](ot::TransportCore& core) {
+      std::vector<std::string> names;
+      for (const auto& [name, entry] : core.dns_cache) names.push_back(name);
+      return names;
+    });
+  };
+  // Fresh names all stay, however often the table is swept meanwhile.
+  const std::vector<std::string> fresh = names_cached(300, 4 * ot::min_sweep_size);
+  EXPECT_EQ(4 * ot::min_sweep_size + 1, fresh.size());
+  // A stale name leaves without a lookup of its own: other names arriving
+  // are enough.
+  const std::vector<std::string> stale = names_cached(0, ot::min_sweep_size);
+  EXPECT_EQ(0, std::count(stale.begin(), stale.end(), "first.test"));
+  EXPECT_LT(stale.size(), ot::min_sweep_size);
 }
 
 TEST(NameResolution, EmptyOrThrowingResolverFailsAndIsNotCached) {

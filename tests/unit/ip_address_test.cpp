@@ -11,9 +11,16 @@ namespace {
 
 TEST(IpAddress, OnlyOneWholeNumericAddressCounts) {
   const std::string usable[] = {
-      "127.0.0.1", "192.0.2.7",   "255.255.255.255", "::1",
-      "[::1]",     "2001:db8::1", "[2001:db8::2]",   "::ffff:192.0.2.1",
-      "[::ffff:192.0.2.1]", "2001:0db8:0000:0000:0000:ff00:0042:8329",
+      "127.0.0.1",
+      "192.0.2.7",
+      "255.255.255.255",
+      "::1",
+      "[::1]",
+      "2001:db8::1",
+      "[2001:db8::2]",
+      "::ffff:192.0.2.1",
+      "[::ffff:192.0.2.1]",
+      "2001:0db8:0000:0000:0000:ff00:0042:8329",
   };
   for (const std::string& text : usable) EXPECT_TRUE(ot::platform::is_ip_address(text)) << text;
 
