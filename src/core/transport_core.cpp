@@ -97,10 +97,10 @@ void TransportCore::init() {
 void TransportCore::shutdown() { await_stop(post_stop()); }
 
 std::future<void> TransportCore::post_stop() {
-  if (resolver_pool) resolver_pool->stop();
-
   std::promise<void> handled;
   std::future<void> done = handled.get_future();
+
+  if (resolver_pool) resolver_pool->stop();
   // Posted, never run inline: from inside a callback it runs once that
   // callback's handler has returned, ahead of anything queued after it.
   asio::post(strand, [this, handled = std::move(handled)]() mutable {
