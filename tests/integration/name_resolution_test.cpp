@@ -169,6 +169,32 @@ TEST(NameResolution, StaleNamesLeaveTheCacheAsOtherNamesArrive) {
   EXPECT_LT(stale.size(), ot::min_sweep_size);
 }
 
+TEST(NameResolution, ANamedHostKeepsItsConnectionWhileOtherNamesComeAndGo) {
+  FakeDns dns;
+  ot::Transport t(options(dns));
+  const std::string tag = orv_test::unique_tag("named-reuse");
+  auto named = [&](int i) {
+    ot::HttpRequest r = request(
+        servers().https("/small.txt?tag=" + tag + "&i=" + std::to_string(i), "backend.test"));
+    r.ca_file = servers().ca_file;
+    return r;
+  };
+  EXPECT_EQ(ot::Status::ok, orv_test::run(t, named(0)).result.status);
+  // Enough other names, each ended, for the idle per-name state to be freed.
+  // Their connections close, so that libcurl's connection cache keeps room.
+  for (std::size_t i = 0; i < 2 * ot::min_sweep_size; ++i) {
+    const std::string host = "other-" + std::to_string(i) + ".test";
+    ot::HttpRequest r = request(servers().http1("/small.txt", host));
+    r.headers = {{"Connection", "close"}};
+    const ot::Result other = orv_test::run(t, std::move(r)).result;
+    EXPECT_EQ(ot::Status::ok, other.status) << other.message;
+  }
+  const orv_test::Outcome again = orv_test::run(t, named(1));
+  EXPECT_EQ(ot::Status::ok, again.result.status) << again.result.message;
+  EXPECT_TRUE(again.result.attempt.reused_connection);
+  EXPECT_EQ(1u, orv_test::count_access_log_connections("tag=" + tag + "&", 2));
+}
+
 TEST(NameResolution, EmptyOrThrowingResolverFailsAndIsNotCached) {
   for (const FakeDns::Mode mode : {FakeDns::Mode::empty, FakeDns::Mode::throws}) {
     FakeDns dns;
@@ -199,7 +225,8 @@ TEST(NameResolution, UnusableAddressTextsAreDroppedBeforeCachingAndInstalling) {
       {"blank.test", {"127.0.0.1 "}, {}},
       {"all-bad.test", {"not-an-ip", "", "[127.0.0.1]", "127.0.0.1:80"}, {}},
       {"mixed.test", {"not-an-ip", "127.0.0.1", "", "[::1"}, {"127.0.0.1"}},
-      {"v6.test", {"::1]", "[::1]", "0:0:0:0:0:0:0:1", "127.0.0.1 ", "127.0.0.1"},
+      {"v6.test",
+       {"::1]", "[::1]", "0:0:0:0:0:0:0:1", "127.0.0.1 ", "127.0.0.1"},
        {"[::1]", "0:0:0:0:0:0:0:1", "127.0.0.1"}},
   };
   ot::TransportOptions opts;
