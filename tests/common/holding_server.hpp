@@ -1,8 +1,9 @@
 #pragma once
 
 // A loopback HTTP listener that accepts connections and reads requests but
-// never answers: exchanges sent to it stay open, and a test can wait until
-// their requests have arrived instead of guessing when they were sent.
+// answers only when the test says so, byte by byte if it likes: exchanges
+// sent to it stay open, and a test can wait until their requests have
+// arrived instead of guessing when they were sent.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,7 +43,7 @@ class HoldingServer {
     const char stop = 's';
     (void)!::write(wake_[1], &stop, 1);
     thread_.join();
-    for (const auto& entry : pending_) ::close(entry.first);
+    for (const auto& entry : connections_) ::close(entry.first);
     ::close(listener_);
     ::close(wake_[0]);
     ::close(wake_[1]);
@@ -53,23 +55,34 @@ class HoldingServer {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
 
-  // Waits until `n` request heads have arrived; false if they have not
-  // within `limit`.
+  // Waits until `n` request heads have arrived in all; false if they have
+  // not within `limit`.
   bool wait_for_requests(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(30)) {
     std::unique_lock<std::mutex> lock(mutex_);
     return cv_.wait_for(lock, limit, [&] { return requests_ >= n; });
+  }
+
+  // Sends `bytes` on the connection that carried the latest request.
+  void send(std::string_view bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (latest_ < 0) throw std::logic_error("holding server: no request to answer");
+    (void)!::send(latest_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   }
 
  private:
   void serve() {
     for (;;) {
       std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
-      for (const auto& entry : pending_) fds.push_back({entry.first, POLLIN, 0});
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& entry : connections_) fds.push_back({entry.first, POLLIN, 0});
+      }
       if (::poll(fds.data(), fds.size(), -1) < 0) continue;
       if (fds[0].revents != 0) return;
       if (fds[1].revents != 0) {
         const int fd = ::accept(listener_, nullptr, nullptr);
-        if (fd >= 0) pending_[fd];
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fd >= 0) connections_[fd];
       }
       for (std::size_t i = 2; i < fds.size(); ++i) {
         if (fds[i].revents != 0) read_from(fds[i].fd);
@@ -80,17 +93,19 @@ class HoldingServer {
   void read_from(int fd) {
     char buf[4096];
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    std::lock_guard<std::mutex> lock(mutex_);
     if (n <= 0) {
       ::close(fd);
-      pending_.erase(fd);
+      connections_.erase(fd);
+      if (latest_ == fd) latest_ = -1;
       return;
     }
-    std::string& text = pending_[fd];
+    std::string& text = connections_[fd];
     text.append(buf, static_cast<std::size_t>(n));
     std::size_t end = 0;
     while ((end = text.find("\r\n\r\n")) != std::string::npos) {
       text.erase(0, end + 4);
-      std::lock_guard<std::mutex> lock(mutex_);
+      latest_ = fd;
       ++requests_;
       cv_.notify_all();
     }
@@ -99,8 +114,9 @@ class HoldingServer {
   int listener_ = -1;
   int wake_[2] = {-1, -1};
   int port_ = 0;
-  std::map<int, std::string> pending_;  // open connections and their unread bytes
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards everything below
+  std::map<int, std::string> connections_;  // open connections and their unparsed bytes
+  int latest_ = -1;                         // the connection of the latest request
   std::condition_variable cv_;
   std::size_t requests_ = 0;
   std::thread thread_;
