@@ -48,3 +48,4 @@ function(orv_add_fuzzer name)
 endfunction()
 
 orv_add_fuzzer(sse_differential SOURCES sse_differential.cpp CORPUS corpus/sse_differential)
+orv_add_fuzzer(head_lines SOURCES head_lines.cpp CORPUS corpus/head_lines)
