@@ -49,3 +49,4 @@ endfunction()
 
 orv_add_fuzzer(sse_differential SOURCES sse_differential.cpp CORPUS corpus/sse_differential)
 orv_add_fuzzer(head_lines SOURCES head_lines.cpp CORPUS corpus/head_lines)
+orv_add_fuzzer(resolve_entry SOURCES resolve_entry.cpp CORPUS corpus/resolve_entry)
