@@ -17,12 +17,11 @@
 //   [2] separator: the lines are cut after each occurrence of this byte, which stays in the line
 //       (a line feed gives libcurl's own cut)
 #include "exchange/operation_state.hpp"
+#include "harness.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -39,17 +38,7 @@ constexpr std::size_t kHeaderSize = 3;
 struct Thrown {};
 
 [[noreturn]] void fail(const char* what, std::string_view line) {
-  std::fprintf(stderr, "head parser: %s (line of %zu bytes: ", what, line.size());
-  for (const char c : line) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b < 0x7F) {
-      std::fputc(b, stderr);
-    } else {
-      std::fprintf(stderr, "\\x%02X", b);
-    }
-  }
-  std::fprintf(stderr, ")\n");
-  std::abort();
+  orv_fuzz::finding("head parser", what, line);
 }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }

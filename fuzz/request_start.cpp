@@ -3,7 +3,8 @@
 // setup hands libcurl before the engine may touch it:
 //   - an accepted request carries no CR, LF or NUL in its URL, method or any header line, its
 //     method and header names are tokens, and every header line is the host's header whole
-//     (nothing cut at a NUL, nothing merged);
+//     (nothing cut at a NUL, nothing merged); libcurl holds the whole URL, and a custom method
+//     or HEAD as it will send it;
 //   - every exchange ends exactly once, with the recorded setup error if there is one, and
 //     otherwise with the documented ending for its deadline, cancellation or failed lookup;
 //   - the engine holds nothing of it afterwards.
@@ -20,6 +21,7 @@
 #include "common/transport_access.hpp"
 #include "exchange/operation_state.hpp"
 #include "exchange/request_text.hpp"
+#include "harness.hpp"
 
 #include <asio/post.hpp>
 
@@ -27,8 +29,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -54,18 +54,8 @@ template struct StateOf<&ot::Operation::state>;
 
 namespace {
 
-[[noreturn]] void fail(const char* what, const std::string& detail) {
-  std::fprintf(stderr, "request setup: %s: ", what);
-  for (const char c : detail) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b < 0x7F) {
-      std::fputc(b, stderr);
-    } else {
-      std::fprintf(stderr, "\\x%02X", b);
-    }
-  }
-  std::fputc('\n', stderr);
-  std::abort();
+[[noreturn]] void fail(const char* what, std::string_view detail) {
+  orv_fuzz::finding("request setup", what, detail);
 }
 
 bool breaks_line(std::string_view s) {
@@ -123,6 +113,26 @@ void check_accepted(const ot::OperationState& op) {
   if (!ot::is_http_token(req.method)) fail("method that is not a token", req.method);
   if (req.ca_file.find('\0') != std::string::npos) fail("CA file cut at a NUL", req.ca_file);
 
+  // What libcurl itself holds: the whole URL, and the host's own text for a custom method.
+  char* url = nullptr;
+  if (curl_easy_getinfo(op.easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr ||
+      req.url != url) {
+    fail("libcurl holds another URL", url != nullptr ? url : "");
+  }
+  char* method = nullptr;
+  if (curl_easy_getinfo(op.easy, CURLINFO_EFFECTIVE_METHOD, &method) != CURLE_OK ||
+      method == nullptr) {
+    fail("libcurl holds no method", req.method);
+  }
+  // Before the transfer libcurl reports GET for a POST; a custom method and HEAD are already
+  // what it will send.
+  if (ot::ascii_iequals(req.method, "HEAD")) {
+    if (std::strcmp(method, "HEAD") != 0) fail("libcurl holds another method", method);
+  } else if (!ot::ascii_iequals(req.method, "GET") && !ot::ascii_iequals(req.method, "POST") &&
+             req.method != method) {
+    fail("libcurl holds another method", method);
+  }
+
   std::vector<std::string> lines;
   for (const curl_slist* l = op.header_list; l != nullptr; l = l->next) lines.emplace_back(l->data);
   if (lines.size() < req.headers.size()) fail("header lines missing", req.url);
@@ -156,14 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t flags = data[0];
   const char separator = static_cast<char>(data[1]);
   const std::string_view rest(reinterpret_cast<const char*>(data) + 2, size - 2);
-  std::vector<std::string> fields;
-  for (std::size_t pos = 0;;) {
-    const std::size_t cut = rest.find(separator, pos);
-    fields.emplace_back(rest.substr(pos, cut == std::string_view::npos ? cut : cut - pos));
-    if (cut == std::string_view::npos || fields.size() > 40) break;
-    pos = cut + 1;
-  }
-  fields.resize(std::max<std::size_t>(fields.size(), 4));
+  const std::vector<std::string> fields = orv_fuzz::fields(rest, separator, 4, 42);
 
   ot::HttpRequest req;
   req.url = prefixes[flags & 7] + fields[0];

@@ -7,31 +7,20 @@
 // Input layout: 1 header byte, the separator; the rest is cut at each separator into the host,
 // the port and then the addresses.
 #include "dns/resolve_entry.hpp"
+#include "harness.hpp"
 #include "platform/net.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace {
 
-[[noreturn]] void fail(const char* what, const std::string& entry) {
-  std::fprintf(stderr, "resolve entry: %s: ", what);
-  for (const char c : entry) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b < 0x7F) {
-      std::fputc(b, stderr);
-    } else {
-      std::fprintf(stderr, "\\x%02X", b);
-    }
-  }
-  std::fputc('\n', stderr);
-  std::abort();
+[[noreturn]] void fail(const char* what, std::string_view entry) {
+  orv_fuzz::finding("resolve entry", what, entry);
 }
 
 bool has(std::string_view s, char c) { return s.find(c) != std::string_view::npos; }
@@ -65,14 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   const char separator = static_cast<char>(data[0]);
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  std::vector<std::string> pieces;
-  for (std::size_t pos = 0;;) {
-    const std::size_t cut = rest.find(separator, pos);
-    pieces.emplace_back(rest.substr(pos, cut == std::string_view::npos ? cut : cut - pos));
-    if (cut == std::string_view::npos || pieces.size() > 66) break;
-    pos = cut + 1;
-  }
-  while (pieces.size() < 3) pieces.emplace_back();
+  const std::vector<std::string> pieces = orv_fuzz::fields(rest, separator, 3, 68);
   const std::string& host = pieces[0];
   const std::string& port = pieces[1];
   const std::vector<std::string> addresses(pieces.begin() + 2, pieces.end());

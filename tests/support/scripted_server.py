@@ -786,11 +786,7 @@ def route_hostile_never_read(conn, req):
 
 
 def route_hostile_reset_mid_body(conn, req):
-    n = req.int_param("len", 1000, 1, 1 << 30)
-    sent = req.int_param("sent", 100, 0, n - 1)
-    conn.send(f"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: {n}\r\n\r\n".encode())
-    if not req.is_head:
-        send_pattern(conn, 0, sent)
+    route_drop_mid_body(conn, req)  # the same head and first bytes; then a reset, not a close
     # Everything sent must have reached the client before the reset, or the reset would
     # discard it on our side and the client would see less than promised.
     deadline = time.monotonic() + 5.0
