@@ -42,11 +42,14 @@ if(WIN32 AND CMAKE_CROSSCOMPILING AND CMAKE_HOST_UNIX AND NOT CMAKE_CROSSCOMPILI
 endif()
 
 # Test programs under an emulator start slower (wine: one to a few seconds,
-# the first run also makes its prefix) than gtest discovery's default allows.
+# the first run also makes its prefix) than gtest discovery's default allows,
+# and scripts that start dozens of them need more time in all.
 if(CMAKE_CROSSCOMPILING_EMULATOR)
   set(ORV_TEST_DISCOVERY_TIMEOUT 120)
+  set(ORV_TEST_SCRIPT_TIMEOUT_FACTOR 4)
 else()
   set(ORV_TEST_DISCOVERY_TIMEOUT 5)
+  set(ORV_TEST_SCRIPT_TIMEOUT_FACTOR 1)
 endif()
 
 # `--emulator WORD` for each word of the emulator, for the test scripts that
