@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 
 namespace platform = orv::transport::platform;
@@ -71,11 +72,13 @@ struct Wait {
   asio::error_code ec;
 };
 
-void start(platform::SocketEvent& ev, Wait& w) {
-  ev.async_wait([&w](const asio::error_code& ec) {
-    ++w.calls;
-    w.ec = ec;
+std::shared_ptr<Wait> start(platform::SocketEvent& ev) {
+  auto w = std::make_shared<Wait>();
+  ev.async_wait([w](const asio::error_code& ec) {
+    ++w->calls;
+    w->ec = ec;
   });
+  return w;
 }
 
 // Runs the loop until nothing is left to do; the bound only matters when a
@@ -83,6 +86,14 @@ void start(platform::SocketEvent& ev, Wait& w) {
 void run(asio::io_context& io) {
   io.restart();
   io.run_for(std::chrono::seconds(10));
+}
+
+std::shared_ptr<Wait> select_and_wait(asio::io_context& io, platform::SocketEvent& ev,
+                                      int events) {
+  EXPECT_TRUE(ev.select(events));
+  auto w = start(ev);
+  run(io);
+  return w;
 }
 
 TEST(PosixReadiness, AReadAndWriteWaitReportsTheDirectionThatBecameReadyOnce) {
@@ -103,12 +114,11 @@ TEST(PosixReadiness, AReadAndWriteWaitReportsTheDirectionThatBecameReadyOnce) {
     platform::SocketEvent ev(io, p.ours());
     ASSERT_TRUE(ev.select(platform::read_events | platform::write_events));
     ASSERT_EQ(0, ev.probe(true, true));
-    Wait w;
-    start(ev, w);
+    const auto w = start(ev);
     c.peer(p);
     run(io);  // the other direction's wait is ended too: nothing is left
-    EXPECT_EQ(1, w.calls);
-    EXPECT_FALSE(w.ec);
+    EXPECT_EQ(1, w->calls);
+    EXPECT_FALSE(w->ec);
     platform::NetworkEvents seen;
     ASSERT_TRUE(ev.enumerate(seen));
     EXPECT_EQ(c.events, seen.events);
@@ -124,36 +134,30 @@ TEST(PosixReadiness, CancelOrCloseEndsTheWaitAndLeavesTheSocketOpenAndUnregister
   {
     platform::SocketEvent ev(io, p.ours());
     ASSERT_TRUE(ev.select(platform::read_events));
-    Wait cancelled;
-    start(ev, cancelled);
+    const auto cancelled = start(ev);
     EXPECT_TRUE(in_an_epoll_set(fd));
     ev.cancel();
     p.peer_writes();  // readiness after the cancel is not recorded
     run(io);
-    EXPECT_EQ(1, cancelled.calls);
-    EXPECT_TRUE(platform::SocketEvent::is_cancellation(cancelled.ec));
+    EXPECT_EQ(1, cancelled->calls);
+    EXPECT_TRUE(platform::SocketEvent::is_cancellation(cancelled->ec));
     platform::NetworkEvents seen;
     ASSERT_TRUE(ev.enumerate(seen));
     EXPECT_EQ(0, seen.events);
 
     // An empty selection unregisters as well.
-    ASSERT_TRUE(ev.select(platform::read_events));
-    Wait done;
-    start(ev, done);
-    run(io);
-    EXPECT_EQ(1, done.calls);
+    EXPECT_EQ(1, select_and_wait(io, ev, platform::read_events)->calls);
     EXPECT_TRUE(in_an_epoll_set(fd));
     ASSERT_TRUE(ev.select(0));
     EXPECT_FALSE(in_an_epoll_set(fd));
 
     ASSERT_TRUE(ev.select(platform::write_events));
-    Wait closed;
-    start(ev, closed);
+    const auto closed = start(ev);
     ev.close();
     EXPECT_FALSE(in_an_epoll_set(fd));
     run(io);
-    EXPECT_EQ(1, closed.calls);
-    EXPECT_TRUE(platform::SocketEvent::is_cancellation(closed.ec));
+    EXPECT_EQ(1, closed->calls);
+    EXPECT_TRUE(platform::SocketEvent::is_cancellation(closed->ec));
     platform::NetworkEvents after_close;
     EXPECT_FALSE(ev.enumerate(after_close));
     EXPECT_FALSE(ev.select(platform::read_events));
@@ -167,11 +171,7 @@ TEST(PosixReadiness, LeavingAWriteOnlyWishWatchesTheSocketNowBehindTheNumber) {
   SocketPair second;
   const int fd = first.fds[0];
   platform::SocketEvent ev(io, first.ours());
-  ASSERT_TRUE(ev.select(platform::write_events));
-  Wait connected;
-  start(ev, connected);
-  run(io);
-  ASSERT_EQ(1, connected.calls);
+  ASSERT_EQ(1, select_and_wait(io, ev, platform::write_events)->calls);
 
   // The connect attempt is abandoned without a word and a new socket takes
   // its number: the registration left behind is for the closed socket.
@@ -179,13 +179,10 @@ TEST(PosixReadiness, LeavingAWriteOnlyWishWatchesTheSocketNowBehindTheNumber) {
   ::close(second.fds[0]);
   second.fds[0] = -1;
 
-  ASSERT_TRUE(ev.select(platform::read_events));
-  Wait reading;
-  start(ev, reading);
   second.peer_writes();
-  run(io);
-  EXPECT_EQ(1, reading.calls);
-  EXPECT_FALSE(reading.ec);
+  const auto reading = select_and_wait(io, ev, platform::read_events);
+  EXPECT_EQ(1, reading->calls);
+  EXPECT_FALSE(reading->ec);
   platform::NetworkEvents seen;
   ASSERT_TRUE(ev.enumerate(seen));
   EXPECT_EQ(platform::net_read, seen.events);
