@@ -135,6 +135,7 @@ void SocketEvent::start_wait(Handler&& handler) {
         write ? Wait::wait_write : Wait::wait_read,
         asio::bind_executor(ex, [this, round, seen, h = std::forward<Handler>(handler)](
                                     const asio::error_code& ec) mutable {
+          // A wait that completed after a cancel or a new selection records nothing.
           if (!ec && round == round_) recorded_ |= seen;
           h(ec);
         }));

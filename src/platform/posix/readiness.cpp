@@ -48,6 +48,7 @@ bool SocketEvent::select(int events) noexcept {
   // A new registration starts a new record, as WSAEventSelect does.
   ++round_;
   recorded_ = 0;
+  // Leaving a connect's write-only wish registers afresh (see above).
   if (events == 0 || (write_only(selected_) && !write_only(events))) release_registration();
   selected_ = events;
   return true;
