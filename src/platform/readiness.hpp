@@ -14,8 +14,8 @@
 #else
 #include <asio/associated_executor.hpp>
 #include <asio/bind_executor.hpp>
-#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
 
 #include <memory>
 #include <type_traits>

@@ -88,8 +88,7 @@ void run(asio::io_context& io) {
   io.run_for(std::chrono::seconds(10));
 }
 
-std::shared_ptr<Wait> select_and_wait(asio::io_context& io, platform::SocketEvent& ev,
-                                      int events) {
+std::shared_ptr<Wait> select_and_wait(asio::io_context& io, platform::SocketEvent& ev, int events) {
   EXPECT_TRUE(ev.select(events));
   auto w = start(ev);
   run(io);

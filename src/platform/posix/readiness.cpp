@@ -2,8 +2,8 @@
 
 #include <curl/curl.h>
 
-#include <cerrno>
 #include <poll.h>
+#include <cerrno>
 
 namespace orv::transport::platform {
 
