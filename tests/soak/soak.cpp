@@ -299,7 +299,9 @@ class Scheduler {
       }
       if (!flushing_ && queue_.top().when > Clock::now()) {
         // Timing is the point here: the actions land at random moments.
-        cv_.wait_until(lock, queue_.top().when);
+        // (A copy: the queue may grow, and move, while we wait.)
+        const Clock::time_point when = queue_.top().when;
+        cv_.wait_until(lock, when);
         continue;
       }
       std::function<void()> action = std::move(const_cast<Item&>(queue_.top()).action);
@@ -400,6 +402,7 @@ struct Slot {
   int pause_percent = 0;  // chance per chunk to refuse it
   int max_pauses = 0;
   bool hold_paused = false;  // refuse the first chunk and never resume
+  bool late_poke = false;    // cancel and resume again once it has ended
   int moment_delay_ms = 0;   // delay before the cancel or drop lands
   Slot* child = nullptr;     // started from this one's on_complete
   Rng rng{0};                // callbacks' own randomness
@@ -595,11 +598,11 @@ ot::HttpVersion version_of(const Slot& s) {
 // A slow body of `len` bytes in pieces of `chunk`, `delay` ms apart, over
 // HTTP/1.1 straight from the scripted server or over h2 through nginx.
 //
-// Not over h2c: libcurl 7.88.1 in multi-socket mode can keep the last
-// frames of an h2c body that arrives in pieces in its own buffers after
-// draining the socket, and then waits for the socket until the server
-// closes the connection (seen with plain libcurl too). h2c carries only
-// nginx's files here.
+// Not over h2c: libcurl 7.88.1 can leave frames it has already read off an
+// h2c socket unprocessed (its check for buffered input compares the wrong
+// way round), and in multi-socket mode it then waits for the drained
+// socket until the server closes the connection; seen with plain libcurl
+// too. h2c carries only bodies that arrive in one read here.
 void plan_slow(Slot& s, Rng& rng, int len, int chunk, int delay, int head_delay = 0) {
   const auto& sv = servers();
   std::string path = "/slow?len=" + std::to_string(len) + "&chunk=" + std::to_string(chunk) +
@@ -640,18 +643,11 @@ void plan_storm(Slot& s, Rng& rng, int round_no) {
     if (rng.percent(10)) s.deadline = Clock::time_point::max();
   } else if (roll < 360) {
     s.kind = Kind::large;
-    switch (rng.below(3)) {
-      case 0:
-        s.url = sv.http1("/1m.bin", plain_host(rng));
-        break;
-      case 1:
-        s.tls = true;
-        s.url = sv.https("/1m.bin", tls_host(rng));
-        break;
-      default:
-        s.url = sv.h2c("/1m.bin", plain_host(rng));
-        s.version_policy = ot::VersionPolicy::http2_prior_knowledge;
-        break;
+    if (rng.percent(50)) {
+      s.url = sv.http1("/1m.bin", plain_host(rng));
+    } else {
+      s.tls = true;
+      s.url = sv.https("/1m.bin", tls_host(rng));
     }
     pattern_body(s, 1u << 20);
     if (rng.percent(70)) pause_storm(s, rng);
@@ -661,8 +657,10 @@ void plan_storm(Slot& s, Rng& rng, int round_no) {
     if (rng.percent(40)) pause_storm(s, rng);
   } else if (roll < 470) {
     s.kind = Kind::slow_deadline;
-    // At least 1.5 s of body against a deadline of at most 300 ms.
-    plan_slow(s, rng, 30'000, 200, 10);
+    // 10 s of body against a deadline of at most 300 ms: should the
+    // machine stall the engine past its deadline, the body is still far
+    // from complete when the deadline's handler comes.
+    plan_slow(s, rng, 20'000, 200, 100);
     s.deadline = Clock::now() + std::chrono::milliseconds(rng.between(30, 300));
     s.outcomes = may_deadline;
     if (rng.percent(30)) {
@@ -693,11 +691,11 @@ void plan_storm(Slot& s, Rng& rng, int round_no) {
         break;
       case Moment::on_head:
       case Moment::mid_body:
-        plan_slow(s, rng, 20'000, 100, 20);
+        plan_slow(s, rng, 20'000, 200, 100);  // 10 s: the cancel always comes first
         break;
       default:
         if (rng.percent(50)) {
-          plan_slow(s, rng, 20'000, 500, 5);
+          plan_slow(s, rng, 20'000, 500, 100);
         } else {
           s.url = rng.percent(50) ? sv.http1("/1m.bin", plain_host(rng))
                                   : sv.https("/1m.bin", tls_host(rng));
@@ -776,6 +774,7 @@ void plan_storm(Slot& s, Rng& rng, int round_no) {
     s.outcomes = may_deadline;
   }
   s.want_version = version_of(s);
+  s.late_poke = !s.detach && s.kind != Kind::drop && rng.percent(30);
 }
 
 // ---------------------------------------------------------------------------
@@ -844,6 +843,13 @@ ot::Callbacks callbacks_for(Round& round, Slot& s) {
   cbs.on_complete = [&round, &s](const ot::Result& r) {
     s.result = r;
     s.completions.fetch_add(1);
+    if (s.late_poke) {
+      // Lands after the end: the Result that join returns must not change.
+      round.scheduler.after(std::chrono::milliseconds(s.rng.between(0, 3)), [&s] {
+        s.act(cancel_op);
+        s.act(resume_op);
+      });
+    }
     if (s.kind == Kind::held && s.hold_paused && s.pauses.load() == 0) {
       // Ended before it could pause (a failure the check reports): the
       // host must not wait for it.
@@ -1303,10 +1309,13 @@ RoundReport run_round(const Settings& settings, int number, bool destroy_in_call
     if (!why.empty()) {
       ++report.failures;
       if (shown++ < 20) {
-        std::printf("FAIL: round %d #%d %s moment=%s pauses=%d %s: %s\n", number, s.index,
-                    kind_names[static_cast<std::size_t>(s.kind)],
-                    moment_names[static_cast<std::size_t>(s.moment)], s.pauses.load(),
-                    s.url.c_str(), why.c_str());
+        std::printf(
+            "FAIL: round %d #%d %s moment=%s pauses=%d heads=%d received=%zu stage=%d "
+            "after %.3f s %s: %s\n",
+            number, s.index, kind_names[static_cast<std::size_t>(s.kind)],
+            moment_names[static_cast<std::size_t>(s.moment)], s.pauses.load(), s.heads.load(),
+            s.received.load(), static_cast<int>(s.result.attempt.stage),
+            std::chrono::duration<double>(s.result.elapsed).count(), s.url.c_str(), why.c_str());
       }
     }
     const ot::Result& r = s.result;
