@@ -19,6 +19,7 @@
 // failure that names the exchanges still open. Run with --help for the
 // knobs.
 #include "common/transport_access.hpp"
+#include "names.hpp"  // orv-fetch's names of the library's enumerators
 #include "support/test_servers.hpp"
 
 #include <orv/transport.hpp>
@@ -170,6 +171,11 @@ const PatternCheck& pattern_check() {
   return check;
 }
 
+template <typename Enum>
+std::string name(Enum v) {
+  return std::string(orv_fetch::name_of(v));
+}
+
 std::optional<std::size_t> count_dir(const char* path) {
   std::error_code ec;
   std::filesystem::directory_iterator it(path, ec);
@@ -227,20 +233,6 @@ long status_kib(const char* key) {
     if (line.compare(0, len, key) == 0) return std::stol(line.substr(len));
   }
   return -1;
-}
-
-const char* status_name(ot::Status s) {
-  switch (s) {
-    case ot::Status::ok:
-      return "ok";
-    case ot::Status::cancelled:
-      return "cancelled";
-    case ot::Status::deadline_exceeded:
-      return "deadline_exceeded";
-    case ot::Status::failed:
-      return "failed";
-  }
-  return "?";
 }
 
 // ---------------------------------------------------------------------------
@@ -904,8 +896,8 @@ std::string check_slot(Slot& s, const std::optional<ot::Result>& joined) {
     if (j.status != r.status || j.failure != r.failure || j.message != r.message ||
         j.curl_code != r.curl_code || j.http_status != r.http_status || j.elapsed != r.elapsed ||
         j.attempt.stage != r.attempt.stage) {
-      return "join returned another Result (" + std::string(status_name(j.status)) + " \"" +
-             j.message + "\") than on_complete";
+      return "join returned another Result (" + name(j.status) + " \"" + j.message +
+             "\") than on_complete";
     }
   }
   if (s.late_callback) return "a callback ran after on_complete";
@@ -958,7 +950,7 @@ std::string check_slot(Slot& s, const std::optional<ot::Result>& joined) {
         if (s.kind != Kind::late && s.kind != Kind::no_such_name) return {};
       }
       if ((s.outcomes & may_fail) == 0 || (s.kinds & kind_bit(r.failure)) == 0) {
-        return "failed (kind " + std::to_string(static_cast<int>(r.failure)) + ", curl " +
+        return "failed (" + name(r.failure) + ", curl " +
                std::to_string(static_cast<int>(r.curl_code)) + "): \"" + r.message + "\"";
       }
       // A request that reaches a reused connection the server drops is
@@ -968,9 +960,9 @@ std::string check_slot(Slot& s, const std::optional<ot::Result>& joined) {
         const bool refused = r.failure == ot::FailureKind::attempt_refused;
         if (refused != r.attempt.reused_connection ||
             r.attempt.extra_attempts != (refused ? 1u : 0u)) {
-          return "failure kind " + std::to_string(static_cast<int>(r.failure)) +
-                 " with reused_connection " + (r.attempt.reused_connection ? "true" : "false") +
-                 " and " + std::to_string(r.attempt.extra_attempts) + " extra attempts";
+          return name(r.failure) + " with reused_connection " +
+                 (r.attempt.reused_connection ? "true" : "false") + " and " +
+                 std::to_string(r.attempt.extra_attempts) + " extra attempts";
         }
       }
       if (s.kind == Kind::drop_mid_head && s.heads.load() != 0) return "head of a cut head";
@@ -1310,22 +1302,22 @@ RoundReport run_round(const Settings& settings, int number, bool destroy_in_call
       ++report.failures;
       if (shown++ < 20) {
         std::printf(
-            "FAIL: round %d #%d %s moment=%s pauses=%d heads=%d received=%zu stage=%d "
+            "FAIL: round %d #%d %s moment=%s pauses=%d heads=%d received=%zu stage=%s "
             "after %.3f s %s: %s\n",
             number, s.index, kind_names[static_cast<std::size_t>(s.kind)],
             moment_names[static_cast<std::size_t>(s.moment)], s.pauses.load(), s.heads.load(),
-            s.received.load(), static_cast<int>(s.result.attempt.stage),
+            s.received.load(), name(s.result.attempt.stage).c_str(),
             std::chrono::duration<double>(s.result.elapsed).count(), s.url.c_str(), why.c_str());
       }
     }
     const ot::Result& r = s.result;
     std::string key =
-        std::string(kind_names[static_cast<std::size_t>(s.kind)]) + " " + status_name(r.status);
-    if (r.status == ot::Status::failed) key += "/" + std::to_string(static_cast<int>(r.failure));
+        std::string(kind_names[static_cast<std::size_t>(s.kind)]) + " " + name(r.status);
+    if (r.status == ot::Status::failed) key += "/" + name(r.failure);
     ++outcomes[key];
     if (s.kind == Kind::cancel) {
-      ++cancel_stages[std::string(moment_names[static_cast<std::size_t>(s.moment)]) + "@stage" +
-                      std::to_string(static_cast<int>(r.attempt.stage))];
+      ++cancel_stages[std::string(moment_names[static_cast<std::size_t>(s.moment)]) + "@" +
+                      name(r.attempt.stage)];
     }
   }
   report.exchanges = round.slots.size();
