@@ -19,8 +19,8 @@
 #include <orv/transport.hpp>
 
 #include "common/transport_access.hpp"
+#include "core/http_syntax.hpp"
 #include "exchange/operation_state.hpp"
-#include "exchange/request_text.hpp"
 #include "harness.hpp"
 
 #include <asio/post.hpp>

@@ -1,11 +1,11 @@
 // One resolution per host name at a time, however many exchanges wait for
 // it; waiters are served in arrival order; successful results are cached.
 #include "core/transport_core.hpp"
-#include "dns/resolve_entry.hpp"
+#include "dns/cache_expiry.hpp"
 #include "dns/resolver_pool.hpp"
 #include "dns/table_sweep.hpp"
 #include "exchange/operation_state.hpp"
-#include "exchange/request_text.hpp"
+#include "core/http_syntax.hpp"
 #include "platform/ip_address.hpp"
 
 #include <asio/post.hpp>

@@ -4,12 +4,11 @@
 // cache per host, freed in batches once no exchange uses it.
 #include "dns/resolve_entry.hpp"
 
+#include "core/http_syntax.hpp"
 #include "core/transport_core.hpp"
 #include "exchange/operation_state.hpp"
-#include "exchange/request_text.hpp"
 
 #include <iterator>
-#include <limits>
 #include <memory>
 
 namespace orv::transport {
@@ -43,19 +42,6 @@ std::string build_resolve_entry(const std::string& host, const std::string& port
   entry += ':';
   entry += list;
   return entry;
-}
-
-std::chrono::steady_clock::time_point cache_expiry(std::chrono::steady_clock::time_point now,
-                                                   std::int64_t ttl_seconds) noexcept {
-  using clock = std::chrono::steady_clock;
-  if (ttl_seconds <= 0) return now;
-  constexpr std::int64_t max_seconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
-  const std::chrono::nanoseconds ttl = ttl_seconds > max_seconds
-                                           ? std::chrono::nanoseconds::max()
-                                           : std::chrono::nanoseconds(ttl_seconds * 1'000'000'000);
-  const auto room = clock::time_point::max() - now;
-  if (room <= std::chrono::duration_cast<clock::duration>(ttl)) return clock::time_point::max();
-  return now + std::chrono::duration_cast<clock::duration>(ttl);
 }
 
 void TransportCore::apply_addrs_and_add(const std::shared_ptr<OperationState>& op,

@@ -1,5 +1,5 @@
-// Body delivery with back-pressure, and the guard that lets a request go
-// out only once.
+// Body delivery with back-pressure: pause when the host refuses bytes,
+// resume when it asks for more.
 #include "core/transport_core.hpp"
 #include "exchange/operation_state.hpp"
 
@@ -33,21 +33,6 @@ std::size_t OperationState::write_cb(char* ptr, std::size_t size, std::size_t nm
   op.paused = true;
   if (op.core_raw != nullptr) op.core_raw->note_pause(op);
   return CURL_WRITEFUNC_PAUSE;
-}
-
-int OperationState::prereq_cb(void* clientp, char*, char*, int, int) {
-  OperationState& op = *static_cast<OperationState*>(clientp);
-  ++op.attempts;
-  if (op.attempts > 1) {
-    // libcurl wants to send the same request again (say, after a reused
-    // connection turned out to be closed): the request goes out only once.
-    op.retry_refused = true;
-    return CURL_PREREQFUNC_ABORT;
-  }
-  long connects = 1;  // a failing query counts as a new connection
-  curl_easy_getinfo(op.easy, CURLINFO_NUM_CONNECTS, &connects);
-  op.reused_connection = connects == 0;
-  return CURL_PREREQFUNC_OK;
 }
 
 void TransportCore::note_pause(OperationState& op) {

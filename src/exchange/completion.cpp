@@ -1,7 +1,7 @@
 // Every exchange ends in exactly one finish() that does any work; libcurl's
 // outcomes are classified here, strictly.
 #include "core/transport_core.hpp"
-#include "exchange/curl_code_kind.hpp"
+#include "exchange/curl_failure_kind.hpp"
 #include "exchange/operation_state.hpp"
 
 namespace orv::transport {

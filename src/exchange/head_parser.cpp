@@ -3,8 +3,8 @@
 // limit is enforced, and the final head goes to on_head.
 #include "exchange/head_parser.hpp"
 
+#include "core/http_syntax.hpp"
 #include "exchange/operation_state.hpp"
-#include "exchange/request_text.hpp"
 
 #include <string_view>
 

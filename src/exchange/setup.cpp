@@ -2,8 +2,8 @@
 // errors are recorded, never thrown; the engine reports them when it takes
 // the exchange up, so a bad request still ends through the normal path.
 #include "core/curl_runtime.hpp"
+#include "core/http_syntax.hpp"
 #include "exchange/operation_state.hpp"
-#include "exchange/request_text.hpp"
 #include "platform/net.hpp"
 
 #include <array>

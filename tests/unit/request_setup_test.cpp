@@ -4,7 +4,7 @@
 #include "common/utf8_ctype.hpp"
 #include "core/curl_runtime.hpp"
 #include "exchange/operation_state.hpp"
-#include "exchange/request_text.hpp"
+#include "core/http_syntax.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "exchange/request_text.hpp"
+#include "core/http_syntax.hpp"
 
 namespace orv::transport {
 

@@ -1,4 +1,4 @@
-#include "exchange/curl_code_kind.hpp"
+#include "exchange/curl_failure_kind.hpp"
 
 namespace orv::transport {
 

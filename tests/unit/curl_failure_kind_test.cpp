@@ -1,6 +1,6 @@
 // How every libcurl code a transfer can end with is classified, with the
 // flags the callbacks leave behind.
-#include "exchange/curl_code_kind.hpp"
+#include "exchange/curl_failure_kind.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@ namespace {
 
 using K = ot::FailureKind;
 
-TEST(CompletionTable, EveryListedCodeAndItsFlags) {
+TEST(CurlFailureKind, EveryListedCodeAndItsFlags) {
   const ot::EndFlags none{};
   ot::EndFlags head_done{};
   head_done.head_done = true;
