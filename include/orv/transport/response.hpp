@@ -1,9 +1,11 @@
 #pragma once
 
+#include <orv/transport/export.hpp>
 #include <orv/transport/header.hpp>
 #include <orv/transport/http_version.hpp>
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace orv::transport {
@@ -17,6 +19,11 @@ enum class BodyFraming : std::uint8_t {
   close_delimited = 3,  ///< Ends when the connection closes: not a normal end.
   protocol_framed = 4,  ///< HTTP/2 or HTTP/3: the stream end delimits the body.
 };
+
+/// The enumerator's name as spelled in code, for logs and reports:
+/// "close_delimited" for `BodyFraming::close_delimited`; "unknown" for a value outside the
+/// enumeration (one stored by a newer library, say). The text is static.
+ORV_TRANSPORT_EXPORT std::string_view to_string(BodyFraming value) noexcept;
 
 /// The final (non-1xx) response head, handed to `Callbacks::on_head` by
 /// reference, valid only during that call (copy what you keep). Interim

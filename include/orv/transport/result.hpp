@@ -1,5 +1,6 @@
 #pragma once
 
+#include <orv/transport/export.hpp>
 #include <orv/transport/http_version.hpp>
 #include <orv/transport/status.hpp>
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace orv::transport {
 
@@ -20,6 +22,11 @@ enum class AttemptStage : std::uint8_t {
   request_started = 3,   ///< The request was about to be sent.
   response_started = 4,  ///< A response status line arrived (1xx included).
 };
+
+/// The enumerator's name as spelled in code, for logs and reports:
+/// "request_started" for `AttemptStage::request_started`; "unknown" for a value outside the
+/// enumeration (one stored by a newer library, say). The text is static.
+ORV_TRANSPORT_EXPORT std::string_view to_string(AttemptStage value) noexcept;
 
 /// What was seen of the connection attempt, filled when the exchange ends.
 struct AttemptObservation {

@@ -42,6 +42,11 @@ enum class SseError : std::uint32_t {
   misuse = 3,          ///< `feed`/`finish` called from the callback, or `feed` with no callback.
 };
 
+/// The enumerator's name as spelled in code, for logs and reports:
+/// "invalid_utf8" for `SseError::invalid_utf8`; "unknown" for a value outside the
+/// enumeration (one stored by a newer library, say). The text is static.
+ORV_TRANSPORT_EXPORT std::string_view to_string(SseError value) noexcept;
+
 /// Turns the body of a `text/event-stream` response into events.
 ///
 /// Create one framer per stream and give it the body bytes in order, in chunks of any size
