@@ -15,6 +15,11 @@ namespace orv::transport {
 /// A request header name must be an HTTP token and a value must not hold
 /// CR, LF or NUL; otherwise the exchange fails with "invalid header" before
 /// anything is sent.
+///
+/// @par Thread safety
+/// @e Distinct @e objects: Safe.@n
+/// @e Shared @e objects: Unsafe. A plain value: several threads may read one
+/// at once, but none may while another writes it.
 struct Header {
   std::string name;
   std::string value;

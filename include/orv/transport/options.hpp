@@ -30,7 +30,12 @@ using Resolver = std::function<std::vector<std::string>(const std::string&)>;
 ORV_TRANSPORT_EXPORT std::vector<std::string> system_resolver(const std::string& host);
 
 /// The configuration of one `Transport`, taken by value when it is built. A
-/// default-built value is usable. A plain value: not synchronised.
+/// default-built value is usable.
+///
+/// @par Thread safety
+/// @e Distinct @e objects: Safe.@n
+/// @e Shared @e objects: Unsafe. A plain value: several threads may read one
+/// at once, but none may while another writes it.
 struct TransportOptions {
   /// I/O threads running the event loop; 0 and 1 both give one.
   std::uint32_t io_threads = 1;

@@ -28,6 +28,11 @@ ORV_TRANSPORT_EXPORT std::string_view to_string(BodyFraming value) noexcept;
 /// The final (non-1xx) response head, handed to `Callbacks::on_head` by
 /// reference, valid only during that call (copy what you keep). Interim
 /// heads are never reported.
+///
+/// @par Thread safety
+/// @e Distinct @e objects: Safe.@n
+/// @e Shared @e objects: Unsafe. The one handed to `on_head` is seen by that
+/// call only; a copy is a plain value.
 struct ResponseHead {
   /// The status code (leading digits of the status line's second token,
   /// at most three); 0 if there are none.

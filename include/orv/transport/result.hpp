@@ -29,6 +29,11 @@ enum class AttemptStage : std::uint8_t {
 ORV_TRANSPORT_EXPORT std::string_view to_string(AttemptStage value) noexcept;
 
 /// What was seen of the connection attempt, filled when the exchange ends.
+///
+/// @par Thread safety
+/// @e Distinct @e objects: Safe.@n
+/// @e Shared @e objects: Unsafe. A plain value: several threads may read one
+/// at once, but none may while another writes it.
 struct AttemptObservation {
   AttemptStage stage = AttemptStage::none;
   /// Request body bytes sent.
@@ -44,11 +49,16 @@ struct AttemptObservation {
 };
 
 /// The final outcome of one exchange, delivered once to
-/// `Callbacks::on_complete` and returned by `Operation::join`. A plain value
-/// with no synchronisation of its own; `join` hands each caller its own copy.
+/// `Callbacks::on_complete` and returned by `Operation::join`; `join` hands
+/// each caller its own copy.
 ///
 /// Every message is a fixed English text (or libcurl's own text for a
 /// libcurl failure); compare `status` and `failure`, not the text, in code.
+///
+/// @par Thread safety
+/// @e Distinct @e objects: Safe.@n
+/// @e Shared @e objects: Unsafe. A plain value: several threads may read one
+/// at once, but none may while another writes it.
 struct Result {
   /// A default-built `Result` is `failed` with `FailureKind::none`, a pair
   /// that no exchange ever reports.
