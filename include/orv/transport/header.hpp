@@ -21,8 +21,8 @@ namespace orv::transport {
 /// @e Shared @e objects: Unsafe. A plain value: several threads may read one
 /// at once, but none may while another writes it.
 struct Header {
-  std::string name;
-  std::string value;
+  std::string name;   ///< The field name.
+  std::string value;  ///< The field value.
 };
 
 /// True for a non-empty HTTP token (RFC 9110 tchar only: ASCII letters,

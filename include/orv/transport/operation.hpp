@@ -25,6 +25,7 @@ class Transport;
 /// at once.
 class ORV_TRANSPORT_EXPORT Operation {
  public:
+  /// Takes `other`'s exchange; `other` becomes empty.
   Operation(Operation&& other) noexcept;
   /// Cancels the exchange this handle held (if any), then takes `other`'s.
   Operation& operator=(Operation&& other) noexcept;

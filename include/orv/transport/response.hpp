@@ -37,7 +37,9 @@ struct ResponseHead {
   /// The status code (leading digits of the status line's second token,
   /// at most three); 0 if there are none.
   std::int32_t status = 0;
+  /// The version the status line names.
   HttpVersion version = HttpVersion::none;
+  /// How the body that follows is delimited.
   BodyFraming framing = BodyFraming::none;
   /// Header fields in arrival order; names lower-cased, names and values
   /// trimmed. A folded continuation line (one that begins with a space or

@@ -16,7 +16,7 @@ namespace orv::transport {
 /// How far an exchange got on the wire. Values are fixed; the highest stage
 /// that holds is reported.
 enum class AttemptStage : std::uint8_t {
-  none = 0,
+  none = 0,              ///< Nothing was seen on the wire.
   resolved = 1,          ///< libcurl's name-lookup time is above zero.
   connected = 2,         ///< libcurl's connect time is above zero.
   request_started = 3,   ///< The request was about to be sent.
@@ -35,6 +35,7 @@ ORV_TRANSPORT_EXPORT std::string_view to_string(AttemptStage value) noexcept;
 /// @e Shared @e objects: Unsafe. A plain value: several threads may read one
 /// at once, but none may while another writes it.
 struct AttemptObservation {
+  /// The highest stage the exchange reached.
   AttemptStage stage = AttemptStage::none;
   /// Request body bytes sent.
   std::int64_t bytes_sent = 0;
@@ -63,6 +64,7 @@ struct Result {
   /// A default-built `Result` is `failed` with `FailureKind::none`, a pair
   /// that no exchange ever reports.
   Status status = Status::failed;
+  /// Why it failed; `FailureKind::none` unless `status` is `Status::failed`.
   FailureKind failure = FailureKind::none;
   /// The last HTTP status received; 0 when no response arrived.
   std::int32_t http_status = 0;
@@ -71,6 +73,7 @@ struct Result {
   CURLcode curl_code = CURLE_OK;
   /// Empty for `ok`; otherwise the reason.
   std::string message;
+  /// What was seen of the connection attempt.
   AttemptObservation attempt;
   /// From `Transport::start` to the moment the outcome was recorded.
   std::chrono::nanoseconds elapsed{0};

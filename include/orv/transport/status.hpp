@@ -23,7 +23,7 @@ ORV_TRANSPORT_EXPORT std::string_view to_string(Status value) noexcept;
 /// Why an exchange failed. `none` whenever the status is not `failed`.
 /// Values are fixed: hosts may store them.
 enum class FailureKind : std::uint8_t {
-  none = 0,
+  none = 0,             ///< The exchange did not fail.
   resolve = 1,          ///< The host name did not resolve.
   connect = 2,          ///< No connection could be made.
   tls = 3,              ///< TLS handshake or certificate verification failed.
