@@ -12,7 +12,6 @@ install(TARGETS orv_transport
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/include/orv"
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES
-  "${PROJECT_BINARY_DIR}/include/orv/transport/export.hpp"
   "${PROJECT_BINARY_DIR}/include/orv/transport/version.hpp"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/orv/transport")
 
@@ -24,9 +23,16 @@ configure_package_config_file(
   "${PROJECT_SOURCE_DIR}/cmake/orv_transportConfig.cmake.in"
   "${PROJECT_BINARY_DIR}/orv_transportConfig.cmake"
   INSTALL_DESTINATION "${orv_config_dir}")
+# The same promise as the library's SOVERSION (src/CMakeLists.txt): under 1.0
+# only the same minor version is compatible, the soname carrying 0.MINOR.
+if(PROJECT_VERSION_MAJOR EQUAL 0)
+  set(orv_compatibility SameMinorVersion)
+else()
+  set(orv_compatibility SameMajorVersion)
+endif()
 write_basic_package_version_file(
   "${PROJECT_BINARY_DIR}/orv_transportConfigVersion.cmake"
-  COMPATIBILITY SameMinorVersion)
+  COMPATIBILITY ${orv_compatibility})
 install(FILES
   "${PROJECT_BINARY_DIR}/orv_transportConfig.cmake"
   "${PROJECT_BINARY_DIR}/orv_transportConfigVersion.cmake"

@@ -66,20 +66,6 @@ Act ActFrom(std::uint8_t b) {
 
 struct Thrown {};
 
-std::string ErrorName(ot::SseError e) {
-  switch (e) {
-    case ot::SseError::none:
-      return "none";
-    case ot::SseError::limit_exceeded:
-      return "limit_exceeded";
-    case ot::SseError::invalid_utf8:
-      return "invalid_utf8";
-    case ot::SseError::misuse:
-      return "misuse";
-  }
-  return "error " + std::to_string(static_cast<std::uint32_t>(e));
-}
-
 std::string Escape(std::string_view s) {
   std::string out;
   for (const char c : s) {
@@ -125,7 +111,8 @@ class Side {
   using Handler = std::function<bool(const ot::SseFrame&)>;
 
   std::string state() const {
-    return " error=" + ErrorName(framer_.error()) + " closed=" + (framer_.closed() ? "1" : "0");
+    return " error=" + std::string(ot::to_string(framer_.error())) +
+           " closed=" + (framer_.closed() ? "1" : "0");
   }
 
   bool on_event(const ot::SseFrame& f) {

@@ -2,7 +2,6 @@
 // exchanges in flight until N have completed (or, with --hold, C slow
 // exchanges held open to weigh their resident memory).
 #include "../load/load.hpp"
-#include "names.hpp"
 
 #include <orv/transport.hpp>
 
@@ -36,8 +35,8 @@ ot::VersionPolicy policy(orv_load::Protocol p) {
 }
 
 std::string describe(const ot::Result& r) {
-  return std::string(orv_fetch::name_of(r.status)) + "/" +
-         std::string(orv_fetch::name_of(r.failure)) + ": " + r.message;
+  return std::string(ot::to_string(r.status)) + "/" + std::string(ot::to_string(r.failure)) +
+         ": " + r.message;
 }
 
 // A resolver that knows only the --resolve names.

@@ -1,6 +1,7 @@
 #pragma once
 
-// Everything of orv_transport in one include.
+/// @file
+/// Everything of orv_transport in one include.
 
 #include <orv/transport/callbacks.hpp>
 #include <orv/transport/export.hpp>
@@ -17,3 +18,10 @@
 #include <orv/transport/status.hpp>
 #include <orv/transport/transport.hpp>
 #include <orv/transport/version.hpp>
+
+/// The orv libraries.
+namespace orv {
+/// Asynchronous HTTP exchanges: the `Transport` engine, its requests,
+/// callbacks and results, and the event-stream framer.
+namespace transport {}
+}  // namespace orv

@@ -1,16 +1,13 @@
 #pragma once
 
+// is_http_token and is_safe_header_value are public: hosts check their input
+// with the same rules.
+#include <orv/transport/header.hpp>
+
 #include <string>
 #include <string_view>
 
 namespace orv::transport {
-
-/// True for a non-empty HTTP token (RFC 9110 tchar only): what a method or
-/// a header name may be, so that no text can add lines to the request.
-bool is_http_token(std::string_view text) noexcept;
-
-/// True when a header value holds no CR, LF or NUL.
-bool is_safe_header_value(std::string_view text) noexcept;
 
 /// Equality ignoring ASCII letter case; lengths must match.
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept;

@@ -36,4 +36,6 @@ std::vector<std::string> default_resolver(const std::string& host) {
   return result;
 }
 
+std::vector<std::string> system_resolver(const std::string& host) { return default_resolver(host); }
+
 }  // namespace orv::transport

@@ -1,5 +1,8 @@
 #pragma once
 
+// Exported to hosts as system_resolver (orv/transport/options.hpp).
+#include <orv/transport/options.hpp>
+
 #include <string>
 #include <vector>
 

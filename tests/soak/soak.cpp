@@ -19,7 +19,6 @@
 // failure that names the exchanges still open. Run with --help for the
 // knobs.
 #include "common/transport_access.hpp"
-#include "names.hpp"  // orv-fetch's names of the library's enumerators
 #include "support/test_servers.hpp"
 
 #include <orv/transport.hpp>
@@ -173,7 +172,7 @@ const PatternCheck& pattern_check() {
 
 template <typename Enum>
 std::string name(Enum v) {
-  return std::string(orv_fetch::name_of(v));
+  return std::string(orv::transport::to_string(v));
 }
 
 std::optional<std::size_t> count_dir(const char* path) {

@@ -153,4 +153,10 @@ TEST(DefaultResolver, LocalhostInBothFamiliesWithoutDuplicates) {
   EXPECT_TRUE(ot::default_resolver("name.that.does.not.exist.invalid").empty());
 }
 
+// A host resolver that wraps the exported one gets the built-in answers.
+TEST(DefaultResolver, ExportedAsSystemResolver) {
+  EXPECT_EQ(ot::default_resolver("localhost"), ot::system_resolver("localhost"));
+  EXPECT_TRUE(ot::system_resolver("name.that.does.not.exist.invalid").empty());
+}
+
 }  // namespace

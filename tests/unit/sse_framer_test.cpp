@@ -43,20 +43,6 @@ Event Msg(std::string data, std::string id = "") {
   return {"message", std::move(data), std::move(id)};
 }
 
-std::string ErrorName(SseError e) {
-  switch (e) {
-    case SseError::none:
-      return "none";
-    case SseError::limit_exceeded:
-      return "limit_exceeded";
-    case SseError::invalid_utf8:
-      return "invalid_utf8";
-    case SseError::misuse:
-      return "misuse";
-  }
-  return "SseError(" + std::to_string(static_cast<std::uint32_t>(e)) + ")";
-}
-
 SseLimits Limits(std::uint64_t line, std::uint64_t event, std::uint64_t stream) {
   return SseLimits{line, event, stream};
 }
@@ -113,7 +99,8 @@ Trace Replay(SseLimits limits, const std::vector<std::string_view>& chunks, Call
     return true;
   };
   const auto state = [&] {
-    return " error=" + ErrorName(framer.error()) + " closed=" + std::to_string(framer.closed());
+    return " error=" + std::string(ot::to_string(framer.error())) +
+           " closed=" + std::to_string(framer.closed());
   };
   for (const std::string_view chunk : chunks) {
     std::string step = "feed " + std::to_string(chunk.size()) + ": ";
@@ -171,10 +158,10 @@ void CheckAllChunkings(std::string_view input, SseLimits limits, CallbackPlan pl
     const Trace ref = Replay<SseReferenceFramer>(limits, chunks, plan);
     ASSERT_EQ(ref, got) << "reference:\n" << Describe(ref) << "framer:\n" << Describe(got);
     ASSERT_EQ(want.events, got.events);
-    ASSERT_EQ(ErrorName(want.error), ErrorName(got.error_fed));
+    ASSERT_EQ(ot::to_string(want.error), ot::to_string(got.error_fed));
     ASSERT_EQ(want.closed, got.closed_fed);
-    ASSERT_EQ(ErrorName(want.error_after_finish.value_or(want.error)),
-              ErrorName(got.error_finished));
+    ASSERT_EQ(ot::to_string(want.error_after_finish.value_or(want.error)),
+              ot::to_string(got.error_finished));
     ASSERT_EQ(want.threw, got.threw);
   }
 }
@@ -506,7 +493,7 @@ TEST(SseUtf8Sweep, EveryByteAtEachPlaceOfACharacterMatchesTheReference) {
       return want = f.data, true;
     };
     const auto state = [](const auto& f) {
-      return ErrorName(f.error()) + (f.closed() ? " closed" : "");
+      return std::string(ot::to_string(f.error())) + (f.closed() ? " closed" : "");
     };
     for (std::size_t i = 0; i <= input.size(); ++i) {
       if (i == input.size()) {

@@ -15,6 +15,12 @@ namespace orv::transport {
 /// exchange of that engine), and `Operation::join` refuses to wait there.
 /// They may call `Transport::start`, `Operation::cancel`/`resume`, and may
 /// even destroy the `Transport`.
+///
+/// @par Thread safety
+/// @e Distinct @e objects: Safe.@n
+/// @e Shared @e objects: Unsafe. A plain value until `Transport::start` takes
+/// it; after that only the engine touches it, and calls its functions one at
+/// a time.
 struct Callbacks {
   /// Called once with the final response head. Throwing fails the exchange
   /// with `FailureKind::callback_failed`.

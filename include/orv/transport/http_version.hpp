@@ -1,6 +1,9 @@
 #pragma once
 
+#include <orv/transport/export.hpp>
+
 #include <cstdint>
+#include <string_view>
 
 namespace orv::transport {
 
@@ -20,6 +23,11 @@ enum class VersionPolicy : std::uint8_t {
   http3_only = 4,
 };
 
+/// The enumerator's name as spelled in code, for logs and reports:
+/// "http2_prior_knowledge" for `VersionPolicy::http2_prior_knowledge`; "unknown" for a value
+/// outside the enumeration (one stored by a newer library, say). The text is static.
+ORV_TRANSPORT_EXPORT std::string_view to_string(VersionPolicy value) noexcept;
+
 /// The HTTP version of a response. Values are fixed.
 enum class HttpVersion : std::uint8_t {
   none = 0,     ///< No version parsed or reported.
@@ -28,5 +36,10 @@ enum class HttpVersion : std::uint8_t {
   http2 = 3,    ///< "HTTP/2"
   http3 = 4,    ///< "HTTP/3"
 };
+
+/// The enumerator's name as spelled in code, for logs and reports:
+/// "http1_1" for `HttpVersion::http1_1`; "unknown" for a value outside the
+/// enumeration (one stored by a newer library, say). The text is static.
+ORV_TRANSPORT_EXPORT std::string_view to_string(HttpVersion value) noexcept;
 
 }  // namespace orv::transport

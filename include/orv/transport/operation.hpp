@@ -15,13 +15,17 @@ class Transport;
 /// Move-only. Dropping (or move-assigning over) a handle that still refers
 /// to an exchange cancels it; `detach()` first to let it run on.
 ///
-/// Thread safety: one handle must not be used from two threads at once.
-/// Different handles, and a handle together with the engine's threads, are
-/// safe. `cancel` and `resume` only post to the engine and return at once;
-/// none of the members throws except `join` (only for a system error of
-/// the standard library's mutex).
+/// `cancel` and `resume` only post to the engine and return at once; none of
+/// the members throws except `join` (only for a system error of the standard
+/// library's mutex).
+///
+/// @par Thread safety
+/// @e Distinct @e objects: Safe, also while the engine runs the exchange.@n
+/// @e Shared @e objects: Unsafe: one handle must not be used from two threads
+/// at once.
 class ORV_TRANSPORT_EXPORT Operation {
  public:
+  /// Takes `other`'s exchange; `other` becomes empty.
   Operation(Operation&& other) noexcept;
   /// Cancels the exchange this handle held (if any), then takes `other`'s.
   Operation& operator=(Operation&& other) noexcept;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <orv/transport/export.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -16,8 +18,24 @@ namespace orv::transport {
 /// so it must be safe to call concurrently. It may block.
 using Resolver = std::function<std::vector<std::string>(const std::string&)>;
 
+/// The built-in resolver, the one an empty `TransportOptions::resolver`
+/// selects: the system's getaddrinfo, addresses in its order, IPv6 ones in
+/// brackets, each address once; the empty list when the name does not
+/// resolve. Throws only `std::bad_alloc`.
+///
+/// Exported so that a host's `Resolver` can wrap it: apply a policy (a fixed
+/// table, a deny list), log, or fall back to it. Safe to call concurrently.
+/// On Windows, Windows Sockets must be started; inside a `Resolver` the
+/// engine keeps it started.
+ORV_TRANSPORT_EXPORT std::vector<std::string> system_resolver(const std::string& host);
+
 /// The configuration of one `Transport`, taken by value when it is built. A
-/// default-built value is usable. A plain value: not synchronised.
+/// default-built value is usable.
+///
+/// @par Thread safety
+/// @e Distinct @e objects: Safe.@n
+/// @e Shared @e objects: Unsafe. A plain value: several threads may read one
+/// at once, but none may while another writes it.
 struct TransportOptions {
   /// I/O threads running the event loop; 0 and 1 both give one.
   std::uint32_t io_threads = 1;

@@ -9,13 +9,18 @@
 
 namespace orv::transport {
 
-/// One exchange as the host describes it. A plain value, not synchronised:
-/// build it on any thread and pass it to `Transport::start`, which moves it
-/// into the exchange. A default-built request is a GET with no deadline.
+/// One exchange as the host describes it: build it on any thread and pass it
+/// to `Transport::start`, which moves it into the exchange. A default-built
+/// request is a GET with no deadline.
 ///
 /// The request is never sent twice, redirects are not followed, no proxy is
 /// used, and libcurl's own Accept, User-Agent, Expect and Content-Type
 /// headers are suppressed: what goes out is what is written here.
+///
+/// @par Thread safety
+/// @e Distinct @e objects: Safe.@n
+/// @e Shared @e objects: Unsafe. A plain value: several threads may read one
+/// at once, but none may while another writes it.
 struct HttpRequest {
   /// "GET", "HEAD" and "POST" (any letter case) are recognised; any other
   /// HTTP token is sent as a custom method with the body below. Anything

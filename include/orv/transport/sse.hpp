@@ -13,6 +13,11 @@ namespace orv::transport {
 
 /// Size limits of one `SseFramer`. Each is a byte count; a limit of 0 admits nothing, and the
 /// largest value stands for "unlimited".
+///
+/// @par Thread safety
+/// @e Distinct @e objects: Safe.@n
+/// @e Shared @e objects: Unsafe. A plain value: several threads may read one
+/// at once, but none may while another writes it.
 struct SseLimits {
   /// Largest line, without its line terminator.
   std::uint64_t max_line_bytes = 1048576;
@@ -27,6 +32,10 @@ struct SseLimits {
 
 /// One complete event, handed to the callback of `SseFramer::feed`. The views point into the
 /// framer's buffers and are valid only during the callback: copy what must outlive it.
+///
+/// @par Thread safety
+/// @e Distinct @e objects: Safe.@n
+/// @e Shared @e objects: Unsafe. Only the callback's thread sees it, during the call.
 struct SseFrame {
   std::string_view event;  ///< The event type; "message" when the event named none.
   std::string_view data;   ///< The event's "data" values joined by LF, without a trailing LF.
@@ -42,6 +51,11 @@ enum class SseError : std::uint32_t {
   misuse = 3,          ///< `feed`/`finish` called from the callback, or `feed` with no callback.
 };
 
+/// The enumerator's name as spelled in code, for logs and reports:
+/// "invalid_utf8" for `SseError::invalid_utf8`; "unknown" for a value outside the
+/// enumeration (one stored by a newer library, say). The text is static.
+ORV_TRANSPORT_EXPORT std::string_view to_string(SseError value) noexcept;
+
 /// Turns the body of a `text/event-stream` response into events.
 ///
 /// Create one framer per stream and give it the body bytes in order, in chunks of any size
@@ -52,8 +66,10 @@ enum class SseError : std::uint32_t {
 /// the framer closes at the first bad byte instead. Any error, a callback that returns false
 /// or throws, and `finish` close the framer for good; events delivered before stay delivered.
 ///
-/// Thread safety: none. One framer is used by one thread at a time; the callback runs
-/// synchronously inside `feed`, on the caller's thread.
+/// @par Thread safety
+/// @e Distinct @e objects: Safe.@n
+/// @e Shared @e objects: Unsafe: one framer is used by one thread at a time. The callback
+/// runs synchronously inside `feed`, on the caller's thread.
 class ORV_TRANSPORT_EXPORT SseFramer {
  public:
   /// Receives each complete event. Returns true to go on, false to close the framer without

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <orv/transport/export.hpp>
+
 #include <cstdint>
+#include <string_view>
 
 namespace orv::transport {
 
@@ -12,10 +15,15 @@ enum class Status : std::uint8_t {
   failed = 3,             ///< Any failure; `FailureKind` says which.
 };
 
+/// The enumerator's name as spelled in code, for logs and reports:
+/// "deadline_exceeded" for `Status::deadline_exceeded`; "unknown" for a value outside the
+/// enumeration (one stored by a newer library, say). The text is static.
+ORV_TRANSPORT_EXPORT std::string_view to_string(Status value) noexcept;
+
 /// Why an exchange failed. `none` whenever the status is not `failed`.
 /// Values are fixed: hosts may store them.
 enum class FailureKind : std::uint8_t {
-  none = 0,
+  none = 0,             ///< The exchange did not fail.
   resolve = 1,          ///< The host name did not resolve.
   connect = 2,          ///< No connection could be made.
   tls = 3,              ///< TLS handshake or certificate verification failed.
@@ -29,5 +37,10 @@ enum class FailureKind : std::uint8_t {
   usage = 11,           ///< Only from a misused `Operation::join`; never reaches `on_complete`.
   other = 12,           ///< Anything else, including request errors found before sending.
 };
+
+/// The enumerator's name as spelled in code, for logs and reports:
+/// "attempt_refused" for `FailureKind::attempt_refused`; "unknown" for a value outside the
+/// enumeration (one stored by a newer library, say). The text is static.
+ORV_TRANSPORT_EXPORT std::string_view to_string(FailureKind value) noexcept;
 
 }  // namespace orv::transport

@@ -18,9 +18,11 @@ struct TransportCore;
 /// handle, connection pool and name cache. Build one and start any number of
 /// exchanges on it.
 ///
-/// Thread safety: `start`, `io_threads` and `runtime_info` may be called
-/// from any thread concurrently, including from inside callbacks. Destroying
-/// the `Transport` must not race with a `start` on it. Callbacks of its
+/// @par Thread safety
+/// @e Distinct @e objects: Safe.@n
+/// @e Shared @e objects: Safe for `start`, `io_threads` and `runtime_info`,
+/// from any thread at once, including from inside callbacks; destroying the
+/// `Transport` must not race with a `start` on it. Callbacks of its
 /// exchanges run on its I/O threads, one at a time.
 class ORV_TRANSPORT_EXPORT Transport {
  public:

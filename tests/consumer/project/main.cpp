@@ -1,4 +1,5 @@
-// A program outside the library's tree, built against the installed package.
+// A program outside the library's tree, built against the installed package
+// (CMake and pkg-config) and against the source tree (FetchContent).
 #include <orv/transport.hpp>
 
 #include <iostream>

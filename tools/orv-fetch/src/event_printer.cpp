@@ -39,17 +39,23 @@ bool EventPrinter::finish() {
 }
 
 std::string EventPrinter::framer_error() const {
-  switch (framer_.error()) {
+  const ot::SseError error = framer_.error();
+  std::string_view what;
+  switch (error) {
     case ot::SseError::none:
       return {};
     case ot::SseError::limit_exceeded:
-      return "limit_exceeded: a line, an event or the stream exceeded its size limit";
+      what = "a line, an event or the stream exceeded its size limit";
+      break;
     case ot::SseError::invalid_utf8:
-      return "invalid_utf8: the stream is not valid UTF-8";
+      what = "the stream is not valid UTF-8";
+      break;
     case ot::SseError::misuse:
-      return "misuse: the framer was used wrongly";
+      what = "the framer was used wrongly";
+      break;
   }
-  return "unknown framer error";
+  if (what.empty()) return "unknown framer error";
+  return std::string(ot::to_string(error)) + ": " + std::string(what);
 }
 
 }  // namespace orv_fetch

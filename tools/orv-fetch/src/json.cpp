@@ -1,7 +1,5 @@
 #include "json.hpp"
 
-#include "names.hpp"
-
 #include <chrono>
 #include <cstdio>
 
@@ -124,18 +122,18 @@ JsonObject& JsonObject::raw(std::string_view k, std::string_view json) {
 std::string result_json(std::string_view url, const orv::transport::Result& r) {
   const auto& a = r.attempt;
   const std::string attempt = JsonObject()
-                                  .string("stage", name_of(a.stage))
+                                  .string("stage", orv::transport::to_string(a.stage))
                                   .integer("bytes_sent", a.bytes_sent)
                                   .boolean("reused_connection", a.reused_connection)
                                   .boolean("head_received", a.head_received)
                                   .integer("extra_attempts", a.extra_attempts)
-                                  .string("http_version", name_of(a.http_version))
+                                  .string("http_version", orv::transport::to_string(a.http_version))
                                   .str();
   const double elapsed_ms = std::chrono::duration<double, std::milli>(r.elapsed).count();
   return JsonObject()
       .string("url", url)
-      .string("status", name_of(r.status))
-      .string("failure", name_of(r.failure))
+      .string("status", orv::transport::to_string(r.status))
+      .string("failure", orv::transport::to_string(r.failure))
       .integer("http_status", r.http_status)
       .integer("curl_code", static_cast<std::int64_t>(r.curl_code))
       .string("message", r.message)

@@ -103,16 +103,6 @@ std::string display_name(const OptSpec& o) { return concat({"--", o.long_name});
   throw UsageError(display_name(o) + ": " + what);
 }
 
-// RFC 9110 token characters: what a method and a header name may hold.
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-  });
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -184,8 +174,8 @@ ot::Header parse_header(const OptSpec& o, std::string_view text) {
   } else {
     fail(o, "expected 'Name: value' or 'Name;', got " + quoted(text));
   }
-  if (!is_token(name)) fail(o, quoted(name) + " is not a valid header name");
-  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+  if (!ot::is_http_token(name)) fail(o, quoted(name) + " is not a valid header name");
+  if (!ot::is_safe_header_value(value)) {
     fail(o, "the value of " + quoted(name) + " holds a CR, LF or NUL byte");
   }
   return ot::Header{std::string(name), std::string(value)};
@@ -268,7 +258,7 @@ struct Parser {
   void apply(const OptSpec& o, std::string_view value) {
     switch (o.id) {
       case Opt::request:
-        if (!is_token(value)) fail(o, quoted(value) + " is not a valid method");
+        if (!ot::is_http_token(value)) fail(o, quoted(value) + " is not a valid method");
         out.method = std::string(value);
         break;
       case Opt::header:

@@ -1,13 +1,33 @@
 #include "report.hpp"
 
-#include "names.hpp"
-
 #include <chrono>
 #include <cstdio>
 
 namespace orv_fetch {
 
 namespace ot = orv::transport;
+
+namespace {
+
+// The version as a status line writes it: "HTTP/1.1", "HTTP/2"; "HTTP/?"
+// when unknown.
+std::string_view wire_name(ot::HttpVersion v) {
+  switch (v) {
+    case ot::HttpVersion::http1_0:
+      return "HTTP/1.0";
+    case ot::HttpVersion::http1_1:
+      return "HTTP/1.1";
+    case ot::HttpVersion::http2:
+      return "HTTP/2";
+    case ot::HttpVersion::http3:
+      return "HTTP/3";
+    case ot::HttpVersion::none:
+      break;
+  }
+  return "HTTP/?";
+}
+
+}  // namespace
 
 std::string head_text(const ot::ResponseHead& head, std::string_view prefix) {
   std::string out(prefix);
@@ -41,10 +61,10 @@ std::string request_text(const ot::HttpRequest& request, std::size_t body_size) 
 
 std::string outcome_text(const ot::Result& r) {
   std::string out = "* ";
-  out += name_of(r.status);
+  out += ot::to_string(r.status);
   if (r.status == ot::Status::failed) {
     out += " (";
-    out += name_of(r.failure);
+    out += ot::to_string(r.failure);
     out += ')';
   }
   if (!r.message.empty()) out += ": " + r.message;

@@ -15,7 +15,8 @@ namespace orv_fetch {
 bool is_ip_literal(std::string_view text);
 
 /// A resolver for `TransportOptions::resolver`: names in `table` (lower-case)
-/// get their addresses, every other name goes to getaddrinfo.
+/// get their addresses, every other name goes to the library's system
+/// resolver.
 orv::transport::Resolver make_table_resolver(std::map<std::string, std::vector<std::string>> table);
 
 }  // namespace orv_fetch
