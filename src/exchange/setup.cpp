@@ -118,9 +118,9 @@ void OperationState::setup() {
   guarded(CURLOPT_PREREQFUNCTION, &OperationState::prereq_cb);
   guarded(CURLOPT_PREREQDATA, static_cast<void*>(this));
 
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  const bool has_http2 = (info->features & CURL_VERSION_HTTP2) != 0;
-  const bool has_http3 = (info->features & CURL_VERSION_HTTP3) != 0;
+  const LinkedCurl& curl = linked_curl();
+  const bool has_http2 = curl.http2;
+  const bool has_http3 = curl.http3;
   const long default_version = has_http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1;
   switch (request.http_version) {
     case VersionPolicy::automatic:
@@ -134,7 +134,7 @@ void OperationState::setup() {
       break;
     case VersionPolicy::http2_prior_knowledge:
       guarded(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
-      if (reuses_h2c_connections(info->version_num)) {
+      if (reuses_h2c_connections(curl.version_num)) {
         guarded(CURLOPT_PIPEWAIT, 1L);
       } else {
         // Older libcurl fails every later exchange on a reused h2c connection.
