@@ -20,6 +20,10 @@ void OperationState::release_curl() noexcept {
     curl_easy_cleanup(easy);
     easy = nullptr;
   }
+  if (parsed_url != nullptr) {
+    curl_url_cleanup(parsed_url);
+    parsed_url = nullptr;
+  }
   if (header_list != nullptr) {
     curl_slist_free_all(header_list);
     header_list = nullptr;

@@ -44,7 +44,8 @@ struct OperationState {
   /// request: the problem is recorded in `setup_error` (and kind and code).
   void setup();
 
-  /// Frees the easy handle and the lists handed to it; safe to call twice.
+  /// Frees the easy handle and the URL and lists handed to it; safe to
+  /// call twice.
   void release_curl() noexcept;
 
   static std::size_t header_cb(char* buffer, std::size_t size, std::size_t nitems, void* userdata);
@@ -60,6 +61,7 @@ struct OperationState {
   TransportCore* core_raw = nullptr;  // for libcurl callbacks, which run on the strand
 
   CURL* easy = nullptr;
+  CURLU* parsed_url = nullptr;  // handed to libcurl, which reads it for the whole transfer
   curl_slist* header_list = nullptr;
   std::string setup_error;
   FailureKind setup_failure = FailureKind::other;

@@ -32,25 +32,30 @@ bool is_ascii(const char* text) noexcept {
   return true;
 }
 
-// Frees whatever curl_url_get returned, and the URL handle.
+// The parts of a parsed URL that setup keeps; freed with the holder.
 struct UrlParts {
-  CURLU* url = curl_url();
   char* host = nullptr;
   char* port = nullptr;
   char* scheme = nullptr;
+  UrlParts() = default;
+  UrlParts(const UrlParts&) = delete;
+  UrlParts& operator=(const UrlParts&) = delete;
   ~UrlParts() {
     curl_free(host);
     curl_free(port);
     curl_free(scheme);
-    curl_url_cleanup(url);
   }
-  bool parse(const std::string& text) {
-    return url != nullptr && curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK &&
+  // A URL without a scheme is refused (flags 0).
+  bool parse(CURLU* url, const std::string& text) {
+    return curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK &&
            curl_url_get(url, CURLUPART_HOST, &host, host_flags) == CURLUE_OK && is_ascii(host) &&
            curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK &&
            curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK;
   }
 };
+
+// The longest option text libcurl takes (its CURL_MAX_INPUT_LENGTH).
+constexpr std::size_t libcurl_max_option_text = 8'000'000;
 
 bool is_ipv4_literal(const std::string& host) {
   in_addr addr{};
@@ -63,12 +68,13 @@ void OperationState::setup() {
   // After the first failing option no further option is set; the steps with
   // messages of their own (version policy, method and body, header list)
   // still run and replace the message.
-  const auto guarded = [this](CURLoption option, auto value) {
+  const auto setopt_failed = [this](CURLcode rc) {
+    setup_error = std::string("curl_easy_setopt failed: ") + curl_easy_strerror(rc);
+  };
+  const auto guarded = [this, &setopt_failed](CURLoption option, auto value) {
     if (!setup_error.empty()) return;
     const CURLcode rc = curl_easy_setopt(easy, option, value);
-    if (rc != CURLE_OK) {
-      setup_error = std::string("curl_easy_setopt failed: ") + curl_easy_strerror(rc);
-    }
+    if (rc != CURLE_OK) setopt_failed(rc);
   };
   const auto fail = [this](const char* message, FailureKind kind, CURLcode code) {
     setup_error = message;
@@ -87,19 +93,29 @@ void OperationState::setup() {
   if (request.url.find('\0') != std::string::npos) {
     fail("invalid URL", FailureKind::other, CURLE_OK);
   }
-  guarded(CURLOPT_URL, request.url.c_str());
+  // libcurl refuses a longer URL text as a bad argument. It is handed the
+  // URL parsed instead (below), so that refusal is made here.
+  if (setup_error.empty() && request.url.size() > libcurl_max_option_text) {
+    setopt_failed(CURLE_BAD_FUNCTION_ARGUMENT);
+  }
 
   bool https = false;
   if (setup_error.empty()) {
+    // libcurl takes the URL parsed, as it is parsed here for its host, port
+    // and scheme: parsing the text once more per exchange would cost as
+    // much again. It reads the handle for the whole transfer, so it lives
+    // as long as the easy handle.
+    parsed_url = curl_url();
     UrlParts parts;
     // Any other scheme is refused here rather than by libcurl, before the
     // host is resolved for nothing.
-    if (parts.parse(request.url) &&
+    if (parsed_url != nullptr && parts.parse(parsed_url, request.url) &&
         (ascii_iequals(parts.scheme, "http") || ascii_iequals(parts.scheme, "https"))) {
       host = parts.host;
       port = parts.port;
       https = ascii_iequals(parts.scheme, "https");
       needs_resolve = !(!host.empty() && host.front() == '[') && !is_ipv4_literal(host);
+      guarded(CURLOPT_CURLU, parsed_url);
     } else {
       setup_error = "invalid URL";
     }
