@@ -24,10 +24,8 @@ void OperationState::release_curl() noexcept {
     curl_url_cleanup(parsed_url);
     parsed_url = nullptr;
   }
-  if (header_list != nullptr) {
-    curl_slist_free_all(header_list);
-    header_list = nullptr;
-  }
+  header_list = nullptr;
+  header_lines = std::vector<HeaderLine>();
   if (resolve_list != nullptr) {
     curl_slist_free_all(resolve_list);
     resolve_list = nullptr;

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orv::transport {
 
@@ -34,6 +35,13 @@ inline constexpr std::uint64_t no_socket = std::numeric_limits<std::uint64_t>::m
 /// except `mutex`, `done_cv`, `done` and `result`, which `Operation::join`
 /// reads under `mutex`.
 struct OperationState {
+  /// One request header line. libcurl reads the lines in place, through
+  /// their nodes, for the whole transfer.
+  struct HeaderLine {
+    std::string text;
+    curl_slist node{};
+  };
+
   OperationState(std::weak_ptr<TransportCore> engine, HttpRequest req, Callbacks cbs,
                  std::uint64_t header_limit);
   ~OperationState();
@@ -44,8 +52,8 @@ struct OperationState {
   /// request: the problem is recorded in `setup_error` (and kind and code).
   void setup();
 
-  /// Frees the easy handle and the URL and lists handed to it; safe to
-  /// call twice.
+  /// Frees the easy handle and the URL, header lines and list handed to
+  /// it; safe to call twice.
   void release_curl() noexcept;
 
   static std::size_t header_cb(char* buffer, std::size_t size, std::size_t nitems, void* userdata);
@@ -62,7 +70,8 @@ struct OperationState {
 
   CURL* easy = nullptr;
   CURLU* parsed_url = nullptr;  // handed to libcurl, which reads it for the whole transfer
-  curl_slist* header_list = nullptr;
+  std::vector<HeaderLine> header_lines;  // never grows once linked: the nodes point into it
+  curl_slist* header_list = nullptr;     // the first node of header_lines
   std::string setup_error;
   FailureKind setup_failure = FailureKind::other;
   CURLcode setup_curl_code = CURLE_OK;

@@ -214,12 +214,9 @@ void OperationState::setup() {
 
   // Header list. libcurl sends these lines verbatim, so a name must be a
   // token and a value must not break the line.
-  const auto append = [this](const std::string& line) {
-    curl_slist* grown = curl_slist_append(header_list, line.c_str());
-    if (grown == nullptr) return false;
-    header_list = grown;
-    return true;
-  };
+  static constexpr std::array<const char*, 4> libcurl_defaults = {"Accept", "User-Agent", "Expect",
+                                                                  "Content-Type"};
+  header_lines.reserve(request.headers.size() + libcurl_defaults.size());
   for (const Header& h : request.headers) {
     if (!is_http_token(h.name) || !is_safe_header_value(h.value)) {
       fail("invalid header", FailureKind::other, CURLE_OK);
@@ -228,24 +225,21 @@ void OperationState::setup() {
     // "Name;" is libcurl's form for a header with an empty value; a value of
     // blanks only would read as "Name:", which drops the header instead.
     const bool blank = h.value.find_first_not_of(" \t") == std::string::npos;
-    if (!append(blank ? h.name + ";" : h.name + ": " + h.value)) {
-      fail("curl_slist_append failed", FailureKind::other, CURLE_OK);
-      return;
-    }
+    header_lines.push_back({blank ? h.name + ";" : h.name + ": " + h.value});
   }
   // "Name:" suppresses a header libcurl would add by itself.
-  static constexpr std::array<const char*, 4> libcurl_defaults = {"Accept", "User-Agent", "Expect",
-                                                                  "Content-Type"};
   for (const char* name : libcurl_defaults) {
     if (!has_body && std::strcmp(name, "Content-Type") == 0) continue;
     bool given = false;
     for (const Header& h : request.headers) given = given || ascii_iequals(h.name, name);
-    if (given) continue;
-    if (!append(std::string(name) + ":")) {
-      fail("curl_slist_append failed", FailureKind::other, CURLE_OK);
-      return;
-    }
+    if (!given) header_lines.push_back({std::string(name) + ":"});
   }
+  // Linked only now: the lines no longer move.
+  for (std::size_t i = 0; i < header_lines.size(); ++i) {
+    header_lines[i].node.data = header_lines[i].text.data();
+    header_lines[i].node.next = i + 1 < header_lines.size() ? &header_lines[i + 1].node : nullptr;
+  }
+  header_list = header_lines.empty() ? nullptr : &header_lines.front().node;
   guarded(CURLOPT_HTTPHEADER, header_list);
 }
 
