@@ -28,8 +28,14 @@ bool is_valid_length(std::string_view element) {
   return true;
 }
 
+// Room for the header lines of a typical response head, made once: growing
+// the list line by line would cost an allocation and a move of every line
+// so far at each doubling.
+constexpr std::size_t typical_header_count = 8;
+
 void parse_status_line(OperationState& op, std::string_view text) {
   op.head = ResponseHead{};  // discards whatever an interim head left
+  op.head.headers.reserve(typical_header_count);
   op.in_head = true;
   op.response_started = true;
   const std::size_t space = text.find(' ');
@@ -69,8 +75,9 @@ void add_header_line(OperationState& op, std::string_view text, bool folded) {
   }
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) return;
-  op.head.headers.push_back(Header{ascii_lower(trim_trailing_blanks(text.substr(0, colon))),
-                                   std::string(trim_blanks(text.substr(colon + 1)))});
+  Header& header = op.head.headers.emplace_back();
+  assign_ascii_lower(header.name, trim_trailing_blanks(text.substr(0, colon)));
+  header.value.assign(trim_blanks(text.substr(colon + 1)));
 }
 
 }  // namespace
