@@ -95,11 +95,12 @@ BodyFraming classify_framing(const ResponseHead& head, bool head_request) {
   bool length_valid = true;
   std::string_view first_length;
   for (const Header& h : head.headers) {
-    if (h.name == "transfer-encoding") {
+    const std::string_view name = h.name;  // compared by length first
+    if (name == "transfer-encoding") {
       if (coding_seen) codings += ',';
       codings += ascii_lower(h.value);
       coding_seen = true;
-    } else if (h.name == "content-length") {
+    } else if (name == "content-length") {
       length_seen = true;
       std::string_view rest = h.value;
       while (true) {
