@@ -67,7 +67,7 @@ bool complete_final_head(OperationState& op) {
 
 void add_header_line(OperationState& op, std::string_view text, bool folded) {
   if (folded) {
-    if (op.head.headers.empty() || text.empty()) return;
+    if (op.head.headers.empty() || text.empty() || op.dropping_header) return;
     std::string& value = op.head.headers.back().value;
     if (!value.empty()) value += ' ';
     value.append(text);
@@ -75,8 +75,14 @@ void add_header_line(OperationState& op, std::string_view text, bool folded) {
   }
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) return;
+  const std::string_view name = trim_trailing_blanks(text.substr(0, colon));
+  // A host without on_head never sees the head: only the lines that decide
+  // the framing are kept (with their continuations).
+  op.dropping_header = !op.callbacks.on_head && !ascii_iequals(name, "content-length") &&
+                       !ascii_iequals(name, "transfer-encoding");
+  if (op.dropping_header) return;
   Header& header = op.head.headers.emplace_back();
-  assign_ascii_lower(header.name, trim_trailing_blanks(text.substr(0, colon)));
+  assign_ascii_lower(header.name, name);
   header.value.assign(trim_blanks(text.substr(colon + 1)));
 }
 

@@ -87,6 +87,7 @@ struct OperationState {
   bool head_done = false;
   bool head_too_large = false;
   bool body_before_head = false;  // libcurl offered body bytes before the final head
+  bool dropping_header = false;   // the last header line was not kept, nor are its continuations
   std::uint64_t head_bytes = 0;
 
   std::uint32_t attempts = 0;
