@@ -141,6 +141,7 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
   std::vector<std::thread> threads;
   CURLM* multi = nullptr;
   asio::steady_timer multi_timer;
+  bool timeout_queued = false;  // a zero-timeout handler is waiting on the strand
   bool stopped = false;
   std::unordered_map<std::uint64_t, std::shared_ptr<SockWatch>> socket_watches;
   std::unordered_map<OperationState*, std::shared_ptr<OperationState>> active;
