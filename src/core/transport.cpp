@@ -7,6 +7,7 @@
 
 #include <asio/post.hpp>
 
+#include <future>
 #include <thread>
 
 namespace orv::transport {
@@ -23,26 +24,24 @@ Transport::~Transport() {
     core.reset();
     return;
   }
-  // On an I/O thread (inside a callback): shutting down here would join
-  // this very thread, so a separate thread does it once the running
-  // handler has returned.
+  // On an I/O thread (inside a callback). The stop is posted here, so that
+  // nothing queued behind this callback is admitted or sent; joining the
+  // I/O threads (this one among them) is left to a separate thread.
   try {
-    std::thread([engine = core] { engine->shutdown(); }).detach();
-    core.reset();
+    std::future<void> stop_handled = core->post_stop();
+    std::thread([engine = core, stop_handled = std::move(stop_handled)]() mutable {
+      engine->await_stop(std::move(stop_handled));
+    }).detach();
   } catch (...) {
-    // No thread could be started. Stop taking work and end every exchange
-    // on the strand; the engine itself is kept (deliberately leaked) since
-    // nothing can join its threads from here.
+    // No thread could be started (or the stop could not be posted). The
+    // engine is deliberately leaked: nothing can join its threads from
+    // here, and its last reference must not go on one of them.
     try {
-      auto* leaked = new std::shared_ptr<TransportCore>(core);
-      asio::post((*leaked)->strand, [engine = leaked->get()] {
-        engine->stopped = true;
-        engine->finish_all(Status::cancelled, FailureKind::none, CURLE_OK, "transport shutdown");
-      });
+      static_cast<void>(new std::shared_ptr<TransportCore>(core));
     } catch (...) {
     }
-    core.reset();
   }
+  core.reset();
 }
 
 Operation Transport::start(HttpRequest request, Callbacks callbacks) {

@@ -45,6 +45,7 @@ TransportCore::~TransportCore() {
   // Only reached after shutdown, or after init failed (then no thread is
   // left and the multi handle is gone).
   if (multi != nullptr) curl_multi_cleanup(multi);
+  release_idle_resolve_shares();
 }
 
 void TransportCore::init() {
@@ -97,12 +98,16 @@ void TransportCore::init() {
   }
 }
 
-void TransportCore::shutdown() {
-  if (resolver_pool) resolver_pool->stop();
+void TransportCore::shutdown() { await_stop(post_stop()); }
 
+std::future<void> TransportCore::post_stop() {
   std::promise<void> handled;
   std::future<void> done = handled.get_future();
-  asio::post(strand, [this, &handled] {
+
+  if (resolver_pool) resolver_pool->stop();
+  // Posted, never run inline: from inside a callback it runs once that
+  // callback's handler has returned, ahead of anything queued after it.
+  asio::post(strand, [this, handled = std::move(handled)]() mutable {
     stopped = true;
     finish_all(Status::cancelled, FailureKind::none, CURLE_OK, "transport shutdown");
     pending_lookups.clear();
@@ -113,9 +118,14 @@ void TransportCore::shutdown() {
       curl_multi_cleanup(multi);
       multi = nullptr;
     }
+    release_idle_resolve_shares();  // every exchange has ended: none is in use
     handled.set_value();
   });
-  done.wait();
+  return done;
+}
+
+void TransportCore::await_stop(std::future<void> stop_handled) {
+  stop_handled.wait();
 
   // Handlers still queued run before the loop returns: they find `multi`
   // null, their watch removed or their exchange finished.

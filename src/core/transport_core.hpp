@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dns/table_sweep.hpp"
 #include "platform/readiness.hpp"
 #include "platform/socket_runtime.hpp"
 
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -83,7 +85,16 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
   void init();
   /// Finishes every open exchange with "transport shutdown", joins the I/O
   /// threads. Never on one of this engine's I/O threads; at most once.
+  /// The same as `await_stop(post_stop())`.
   void shutdown();
+  /// The first half of `shutdown`, callable from any thread, inside a
+  /// callback too: stops the resolver pool and posts the stop handler, which
+  /// marks the engine stopped and ends every open exchange. Returns at once;
+  /// the future is ready once that handler has run.
+  std::future<void> post_stop();
+  /// The second half: waits for the stop handler, lets the event loop run
+  /// dry and joins the I/O threads. Never on one of this engine's I/O threads.
+  void await_stop(std::future<void> stop_handled);
 
   // --- socket watches (events/socket_watches.cpp)
   static int socket_cb(CURL* easy, curl_socket_t s, int what, void* clientp, void* socketp);
@@ -131,6 +142,11 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
   void withdraw_waiter(const OperationState& op);
   void apply_addrs_and_add(const std::shared_ptr<OperationState>& op,
                            const std::vector<std::string>& addresses);
+  /// The libcurl DNS cache that carries the resolve entries for `host`;
+  /// null when libcurl cannot make one.
+  CURLSH* resolve_share(const std::string& host);
+  /// Frees every such cache no easy handle uses any more.
+  void release_idle_resolve_shares() noexcept;
 
   // Members, in construction order.
   std::shared_ptr<platform::SocketRuntime> socket_runtime;
@@ -155,6 +171,15 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
   /// Most exchanges admitted at once so far; sizes libcurl's connection
   /// cache when `options.connection_cache_size` is 0. Strand only.
   std::size_t in_flight_peak = 0;
+  /// `dns_cache` size at which its stale entries are next dropped.
+  std::size_t dns_sweep_at = min_sweep_size;
+  /// Lower-cased host -> a libcurl share holding only a DNS cache, where the
+  /// resolve entries of that host's exchanges go instead of the multi
+  /// handle's cache, which never lets an installed entry go.
+  std::unordered_map<std::string, CURLSH*> resolve_shares;
+  /// `resolve_shares` size at which the idle ones are next freed.
+  std::size_t share_sweep_at = min_sweep_size;
+  std::string share_key;  // scratch for resolve_share(), strand only
 
   /// Test hook: when set, a registration change for a socket for which it
   /// returns true fails as if the readiness facility had refused it.

@@ -3,8 +3,10 @@
 #include "core/transport_core.hpp"
 #include "dns/resolve_entry.hpp"
 #include "dns/resolver_pool.hpp"
+#include "dns/table_sweep.hpp"
 #include "exchange/operation_state.hpp"
 #include "exchange/request_text.hpp"
+#include "platform/ip_address.hpp"
 
 #include <asio/post.hpp>
 
@@ -79,11 +81,22 @@ void TransportCore::on_resolved(const std::string& key, std::vector<std::string>
   std::vector<std::shared_ptr<OperationState>> waiters = std::move(it->second.waiters);
   pending_lookups.erase(it);
 
+  // A text libcurl cannot read as an address would fail the whole resolve
+  // entry, and only once the transfer runs: such texts are dropped here,
+  // and a list left empty counts as "did not resolve".
+  addresses.erase(std::remove_if(addresses.begin(), addresses.end(),
+                                 [](const std::string& a) { return !platform::is_ip_address(a); }),
+                  addresses.end());
+
   if (!addresses.empty()) {
     try {
+      const auto now = std::chrono::steady_clock::now();
       DnsEntry& entry = dns_cache[key];
       entry.addresses = addresses;
-      entry.expires = cache_expiry(std::chrono::steady_clock::now(), options.dns_ttl_seconds);
+      entry.expires = cache_expiry(now, options.dns_ttl_seconds);
+      // Names never looked up again would otherwise stay for good.
+      sweep_when_grown(dns_cache, dns_sweep_at,
+                       [now](const auto& cached) { return cached.second.expires <= now; });
     } catch (...) {
       // Out of memory: serve the waiters without caching.
       dns_cache.erase(key);

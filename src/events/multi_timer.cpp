@@ -45,10 +45,12 @@ void TransportCore::set_timer(long timeout_ms) {
   using clock = std::chrono::steady_clock;
   const auto now = clock::now();
   const auto delay = std::chrono::milliseconds(timeout_ms);
-  // Saturate instead of overflowing the clock.
-  const auto expiry = (clock::time_point::max() - now) > delay
-                          ? now + std::chrono::duration_cast<clock::duration>(delay)
-                          : clock::time_point::max();
+  // Saturate instead of overflowing the clock. Compared in milliseconds: a
+  // 64-bit `long` of them may have no representation in the clock's ticks.
+  const auto room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock::time_point::max() - now);
+  const auto expiry = delay < room ? now + std::chrono::duration_cast<clock::duration>(delay)
+                                   : clock::time_point::max();
   multi_timer.expires_at(expiry);
   multi_timer.async_wait(
       asio::bind_executor(strand, [self = shared_from_this()](const asio::error_code& ec) {

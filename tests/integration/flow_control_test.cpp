@@ -1,6 +1,13 @@
 // Back-pressure: a body callback that returns false pauses the exchange;
 // on HTTP/1.x the socket is then not read until resume, and the bytes the
 // host finally accepts are exactly what the server sent.
+//
+// libcurl 7.88 itself stops asking to read for a paused HTTP/1.x transfer
+// and removes its socket, so on a live exchange here the engine never gets
+// to withhold reading from a watched socket. That withholding, for a libcurl
+// that keeps the socket registered, is shown by driving the watches by hand:
+// SocketWatch.PausedHttp1ExchangeWithholdsReadingUntilResume and
+// SocketWatch.ReadSocketOfAPausedExchangeIsWithheldWhenLibcurlNamesIt.
 #include "common/transport_access.hpp"
 #include "integration/exchange_fixture.hpp"
 
@@ -88,6 +95,7 @@ class PausingHost {
 
 struct SocketState {
   bool paused = false;
+  bool watched = false;        // some socket is watched
   bool read_interest = false;  // some socket is registered for reading
   bool withheld = false;       // the engine withholds reading on some socket
 };
@@ -98,6 +106,7 @@ SocketState socket_state(ot::Transport& t) {
     SocketState s;
     for (const auto& entry : core.active) s.paused = entry.second->paused;
     s.withheld = !core.read_suppressed_sockets.empty();
+    s.watched = !core.socket_watches.empty();
     for (const auto& entry : core.socket_watches) {
       s.read_interest = s.read_interest ||
                         (entry.second->selected_events & ot::platform::read_events) != 0;
@@ -119,9 +128,10 @@ void pause_and_resume_through(ot::Transport& t, ot::HttpRequest req, std::size_t
     EXPECT_TRUE(s.paused);
     if (expect == Expect::no_reading) {
       // On HTTP/1.x not even a peer close is watched while the host holds
-      // the body back (libcurl drops the socket itself, or the engine
-      // withholds read interest).
+      // the body back. A socket still watched is withheld by the engine; a
+      // socket libcurl removed leaves nothing withheld behind.
       EXPECT_FALSE(s.read_interest);
+      EXPECT_EQ(s.watched, s.withheld);
     } else {
       // HTTP/2 multiplexes other streams on the socket: never withheld.
       EXPECT_FALSE(s.withheld);
@@ -148,7 +158,7 @@ TEST(FlowControl, Http1PauseStopsReadingUntilResume) {
                            length, Expect::no_reading);
 }
 
-ot::HttpRequest https(const char* path) {
+ot::HttpRequest https(std::string_view path) {
   ot::HttpRequest req = request(servers().https(path));
   req.ca_file = servers().ca_file;
   return req;
@@ -161,11 +171,30 @@ TEST(FlowControl, Http2PauseAndResumeKeepsTheBodyIntact) {
 
 TEST(FlowControl, Http2PausedStreamLeavesTheConnectionReadable) {
   ot::Transport t;
+  // One stream waits for its answer on the connection (the server holds its
+  // head back for a second) when another stream beside it is paused; libcurl
+  // keeps the shared socket registered for it, and so must the engine.
+  const std::string tag = orv_test::unique_tag("beside-paused");
+  std::string waiting_body;
+  ot::Callbacks waiting_cbs;
+  waiting_cbs.on_body = [&waiting_body](std::string_view chunk) {
+    waiting_body.append(chunk);
+    return true;
+  };
+  ot::Operation waiting = t.start(
+      https("/proxy/slow?len=1000&chunk=1000&head_delay_ms=1000&tag=" + tag),
+      std::move(waiting_cbs));
+  ASSERT_EQ(1u, servers().scripted_entries("tag=" + tag, 1).size());
+
   PausingHost paused(3);
   ot::Operation a = t.start(https("/8m.bin"), paused.callbacks());
   ASSERT_TRUE(paused.wait_paused());
   EXPECT_FALSE(socket_state(t).withheld);
-  // Another stream on the same connection runs to its end meanwhile.
+  const ot::Result w = waiting.join();
+  EXPECT_EQ(ot::Status::ok, w.status) << w.message;
+  EXPECT_TRUE(waiting_body == orv_test::pattern(0, 1000));
+
+  // A stream started while it is paused runs to its end as well.
   const orv_test::Outcome b = orv_test::run(t, https("/1m.bin"));
   EXPECT_EQ(ot::Status::ok, b.result.status) << b.result.message;
   EXPECT_TRUE(b.result.attempt.reused_connection);
@@ -176,7 +205,9 @@ TEST(FlowControl, Http2PausedStreamLeavesTheConnectionReadable) {
     paused.resumed();
     a.resume();
   }
-  EXPECT_EQ(ot::Status::ok, paused.wait_done().status);
+  const ot::Result r = paused.wait_done();
+  EXPECT_EQ(ot::Status::ok, r.status);
+  EXPECT_TRUE(r.attempt.reused_connection);
   EXPECT_TRUE(paused.body_ == orv_test::pattern(0, 8 << 20));
 }
 

@@ -4,6 +4,7 @@
 #include "common/transport_access.hpp"
 #include "integration/exchange_fixture.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -140,6 +141,60 @@ TEST(NameResolution, TtlZeroResolvesEveryTimeButStillCoalesces) {
   EXPECT_EQ(3u, dns.calls().size());
 }
 
+TEST(NameResolution, StaleNamesLeaveTheCacheAsOtherNamesArrive) {
+  const auto names_cached = [](std::int64_t ttl, int count) {
+    FakeDns dns;
+    ot::Transport t(options(dns, ttl));
+    EXPECT_EQ(ot::Status::ok,
+              orv_test::run(t, request(servers().http1("/small.txt", "first.test"))).result.status);
+    for (int i = 0; i < count; ++i) {
+      const std::string host = "other-" + std::to_string(i) + ".test";
+      const ot::Result r = orv_test::run(t, request(servers().http1("/small.txt", host))).result;
+      EXPECT_EQ(ot::Status::ok, r.status) << host << ": " << r.message;
+    }
+    EXPECT_EQ(static_cast<std::size_t>(count) + 1, dns.calls().size());  // each name resolved once
+    return orv_test::on_strand(t, [](ot::TransportCore& core) {
+      std::vector<std::string> names;
+      for (const auto& [name, entry] : core.dns_cache) names.push_back(name);
+      return names;
+    });
+  };
+  // Fresh names all stay, however often the table is swept meanwhile.
+  const std::vector<std::string> fresh = names_cached(300, 4 * ot::min_sweep_size);
+  EXPECT_EQ(4 * ot::min_sweep_size + 1, fresh.size());
+  // A stale name leaves without a lookup of its own: other names arriving
+  // are enough.
+  const std::vector<std::string> stale = names_cached(0, ot::min_sweep_size);
+  EXPECT_EQ(0, std::count(stale.begin(), stale.end(), "first.test"));
+  EXPECT_LT(stale.size(), ot::min_sweep_size);
+}
+
+TEST(NameResolution, ANamedHostKeepsItsConnectionWhileOtherNamesComeAndGo) {
+  FakeDns dns;
+  ot::Transport t(options(dns));
+  const std::string tag = orv_test::unique_tag("named-reuse");
+  auto named = [&](int i) {
+    ot::HttpRequest r = request(
+        servers().https("/small.txt?tag=" + tag + "&i=" + std::to_string(i), "backend.test"));
+    r.ca_file = servers().ca_file;
+    return r;
+  };
+  EXPECT_EQ(ot::Status::ok, orv_test::run(t, named(0)).result.status);
+  // Enough other names, each ended, for the idle per-name state to be freed.
+  // Their connections close, so that libcurl's connection cache keeps room.
+  for (std::size_t i = 0; i < 2 * ot::min_sweep_size; ++i) {
+    const std::string host = "other-" + std::to_string(i) + ".test";
+    ot::HttpRequest r = request(servers().http1("/small.txt", host));
+    r.headers = {{"Connection", "close"}};
+    const ot::Result other = orv_test::run(t, std::move(r)).result;
+    EXPECT_EQ(ot::Status::ok, other.status) << other.message;
+  }
+  const orv_test::Outcome again = orv_test::run(t, named(1));
+  EXPECT_EQ(ot::Status::ok, again.result.status) << again.result.message;
+  EXPECT_TRUE(again.result.attempt.reused_connection);
+  EXPECT_EQ(1u, orv_test::count_access_log_connections("tag=" + tag + "&", 2));
+}
+
 TEST(NameResolution, EmptyOrThrowingResolverFailsAndIsNotCached) {
   for (const FakeDns::Mode mode : {FakeDns::Mode::empty, FakeDns::Mode::throws}) {
     FakeDns dns;
@@ -158,16 +213,63 @@ TEST(NameResolution, EmptyOrThrowingResolverFailsAndIsNotCached) {
   }
 }
 
+TEST(NameResolution, UnusableAddressTextsAreDroppedBeforeCachingAndInstalling) {
+  struct Case {
+    const char* host;
+    std::vector<std::string> answer;
+    std::vector<std::string> cached;  // empty: the name did not resolve
+  };
+  const Case cases[] = {
+      {"word.test", {"not-an-ip"}, {}},
+      {"empty.test", {""}, {}},
+      {"blank.test", {"127.0.0.1 "}, {}},
+      {"all-bad.test", {"not-an-ip", "", "[127.0.0.1]", "127.0.0.1:80"}, {}},
+      {"mixed.test", {"not-an-ip", "127.0.0.1", "", "[::1"}, {"127.0.0.1"}},
+      {"v6.test",
+       {"::1]", "[::1]", "0:0:0:0:0:0:0:1", "127.0.0.1 ", "127.0.0.1"},
+       {"[::1]", "0:0:0:0:0:0:0:1", "127.0.0.1"}},
+  };
+  ot::TransportOptions opts;
+  opts.resolver = [&cases](const std::string& name) {
+    for (const Case& c : cases) {
+      if (name == c.host) return c.answer;
+    }
+    return std::vector<std::string>{};
+  };
+  ot::Transport t(std::move(opts));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    const ot::Result r = orv_test::run(t, request(servers().scripted("/ok", c.host))).result;
+    if (c.cached.empty()) {
+      EXPECT_EQ(ot::Status::failed, r.status);
+      EXPECT_EQ(ot::FailureKind::resolve, r.failure);
+      EXPECT_EQ(CURLE_COULDNT_RESOLVE_HOST, r.curl_code);
+      EXPECT_EQ("name resolution failed", r.message);
+      EXPECT_EQ(ot::AttemptStage::none, r.attempt.stage);
+    } else {
+      // Nothing listens on ::1: the exchange falls back to 127.0.0.1.
+      EXPECT_EQ(ot::Status::ok, r.status) << r.message;
+    }
+    const auto cached = orv_test::on_strand(t, [&c](ot::TransportCore& core) {
+      const auto it = core.dns_cache.find(c.host);
+      return it == core.dns_cache.end() ? std::vector<std::string>{} : it->second.addresses;
+    });
+    EXPECT_EQ(c.cached, cached);
+  }
+}
+
 TEST(NameResolution, WaitersThatEndEarlyAreWithdrawn) {
   FakeDns dns(true);
   ot::Transport t(options(dns));
-  const std::string url = servers().http1("/small.txt", "backend.test");
-  ot::Operation first = t.start(request(url));
-  ot::HttpRequest short_deadline = request(url);
+  auto url = [](const char* which) {
+    return servers().http1(std::string("/small.txt?waiter=") + which, "backend.test");
+  };
+  ot::Operation first = t.start(request(url("first")));
+  ot::HttpRequest short_deadline = request(url("timed-out"));
   short_deadline.deadline = std::chrono::steady_clock::now() + 200ms;
   ot::Operation timed_out = t.start(std::move(short_deadline));
-  ot::Operation third = t.start(request(url));
-  ot::Operation cancelled = t.start(request(url));
+  ot::Operation third = t.start(request(url("third")));
+  ot::Operation cancelled = t.start(request(url("cancelled")));
   ASSERT_TRUE(dns.wait_calls(1));
   cancelled.cancel();
   EXPECT_EQ("cancelled", cancelled.join().message);
@@ -175,11 +277,13 @@ TEST(NameResolution, WaitersThatEndEarlyAreWithdrawn) {
 
   // Only the first and the third still wait, in that order.
   const auto waiters = orv_test::on_strand(t, [](ot::TransportCore& core) {
-    std::vector<ot::OperationState*> out;
-    for (const auto& w : core.pending_lookups.at("backend.test").waiters) out.push_back(w.get());
+    std::vector<std::string> out;
+    for (const auto& w : core.pending_lookups.at("backend.test").waiters) {
+      out.push_back(w->request.url);
+    }
     return out;
   });
-  ASSERT_EQ(2u, waiters.size());
+  EXPECT_EQ((std::vector<std::string>{url("first"), url("third")}), waiters);
 
   dns.release();
   EXPECT_EQ(ot::Status::ok, first.join().status);

@@ -1,6 +1,6 @@
 // A failure of the readiness machinery ends every active exchange once with
 // "socket readiness monitoring failed", and the engine keeps working.
-#include "common/silent_listener.hpp"
+#include "common/holding_server.hpp"
 #include "common/transport_access.hpp"
 #include "integration/exchange_fixture.hpp"
 
@@ -13,7 +13,8 @@ using orv_test::servers;
 namespace {
 
 TEST(ReadinessFailure, SweepEndsEveryActiveExchangeOnce) {
-  orv_test::SilentListener silent;
+  orv_test::HoldingServer holding;
+  std::vector<std::atomic<int>> completions(4);  // outlives the engine's last callback
   ot::Transport t;
   auto failing = std::make_shared<std::atomic<bool>>(false);
   orv_test::on_strand(t, [failing](ot::TransportCore& core) {
@@ -21,29 +22,21 @@ TEST(ReadinessFailure, SweepEndsEveryActiveExchangeOnce) {
   });
 
   // Three exchanges held open by a server that never answers.
-  std::vector<std::atomic<int>> completions(4);
   std::vector<ot::Operation> ops;
   for (int i = 0; i < 3; ++i) {
     ot::Callbacks cbs;
     cbs.on_complete = [&completions, i](const ot::Result&) { ++completions[i]; };
-    ops.push_back(t.start(request(silent.url()), std::move(cbs)));
+    ops.push_back(t.start(request(holding.url()), std::move(cbs)));
   }
-  // Wait until all three have sent their requests (their sockets are watched).
-  for (int i = 0; i < 2000; ++i) {
-    const bool all_waiting = orv_test::on_strand(t, [](ot::TransportCore& core) {
-      int reading = 0;
-      for (const auto& [ptr, op] : core.active) reading += op->attempts > 0 ? 1 : 0;
-      return reading == 3;
-    });
-    if (all_waiting) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // Their requests have gone out, so their sockets are watched for the
+  // answer: the sweep must end exchanges in the middle of their lives.
+  ASSERT_TRUE(holding.wait_for_requests(3)) << "the held exchanges never sent their requests";
 
   // The next registration change fails: a fourth exchange makes one.
   failing->store(true);
   ot::Callbacks cbs;
   cbs.on_complete = [&completions](const ot::Result&) { ++completions[3]; };
-  ops.push_back(t.start(request(silent.url()), std::move(cbs)));
+  ops.push_back(t.start(request(holding.url()), std::move(cbs)));
   for (ot::Operation& op : ops) {
     const ot::Result r = op.join();
     EXPECT_EQ(ot::Status::failed, r.status);

@@ -18,12 +18,16 @@ crashed test run never leaves it behind.
 """
 
 import argparse
+import fcntl
 import http
 import os
 import select
 import signal
 import socket
+import ssl
+import struct
 import sys
+import termios
 import threading
 import time
 from urllib.parse import parse_qs, urlsplit
@@ -356,6 +360,11 @@ class Connection:
                         if not req.header("Expect"):
                             self.read_body(req)
                         return
+                    own_body = OWN_BODY_ROUTES.get(req.path)
+                    if own_body is not None:
+                        if not own_body(self, req):
+                            return
+                        continue
                     if not self.handle_expect(req):
                         return
                     self.read_body(req)
@@ -684,6 +693,313 @@ def route_raw(conn, req):
     return False
 
 
+# --- Hostile servers -----------------------------------------------------------------
+# Servers that never finish, flood, reset, stall or go away, for the tests that check a
+# client survives them. Each ends once the client has gone, so none keeps a thread for long.
+
+HOLD_LIMIT = 30.0  # seconds a hostile connection is kept at most once nothing moves
+
+
+def trickle(conn, data_source, piece, delay):
+    """Sends the endless byte stream `data_source` `piece` bytes at a time until the client goes."""
+    pending = b""
+    while True:
+        while len(pending) < piece:
+            pending += next(data_source)
+        conn.send(pending[:piece])
+        pending = pending[piece:]
+        conn.pause(delay)
+
+
+def endless_head_lines():
+    k = 0
+    while True:
+        k += 1
+        yield f"X-Trickle-{k}: {k}\r\n".encode()
+
+
+def route_hostile_endless_head(conn, req):
+    piece = req.int_param("piece", 16, 1, 1 << 20)
+    delay = req.int_param("delay_ms", 10, 0, 600000) / 1000.0
+    conn.send(b"HTTP/1.1 200 OK\r\n")
+    trickle(conn, endless_head_lines(), piece, delay)
+    return False
+
+
+def endless_chunks(size):
+    offset = 0
+    while True:
+        yield b"%x\r\n" % size + pattern(offset, size) + b"\r\n"
+        offset += size
+
+
+def route_hostile_endless_chunked(conn, req):
+    size = req.int_param("chunk", 100, 1, 1 << 20)
+    delay = req.int_param("delay_ms", 10, 0, 600000) / 1000.0
+    conn.send(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n")
+    trickle(conn, endless_chunks(size), size + len(b"%x\r\n\r\n" % size), delay)
+    return False
+
+
+def route_hostile_huge_header(conn, req):
+    n = req.int_param("bytes", 10 << 20, 1, 1 << 30)
+    conn.send(b"HTTP/1.1 200 OK\r\nX-Huge: ")
+    filler = b"a" * STREAM_PIECE
+    for offset in range(0, n, STREAM_PIECE):
+        conn.send(filler[:min(STREAM_PIECE, n - offset)])
+    conn.send(b"\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+    return False
+
+
+def route_count(conn, req):
+    """Reads a Content-Length body as it arrives, keeping none of it: large uploads cost the
+    server no memory and no copies."""
+    lengths = req.header_values("Content-Length")
+    if len(lengths) != 1 or not lengths[0].isdigit() or req.header_values("Transfer-Encoding"):
+        raise BadRequest(400, "one Content-Length required")
+    remaining = int(lengths[0])
+    received = 0
+    matches = True
+    doubled = memoryview(_PERIOD_BYTES * 2)
+    while remaining:
+        if not conn.buf:
+            conn._fill()
+        piece = conn.buf[:min(remaining, PATTERN_PERIOD)]
+        del conn.buf[:len(piece)]
+        start = received % PATTERN_PERIOD
+        matches = matches and doubled[start:start + len(piece)] == piece
+        received += len(piece)
+        remaining -= len(piece)
+    body = f"bytes={received} pattern={'yes' if matches else 'no'}\n".encode()
+    return conn.respond(req, 200, body)
+
+
+def route_hostile_never_read(conn, req):
+    """Never reads the request body and never answers, until the client goes."""
+    hold = req.int_param("hold_ms", int(HOLD_LIMIT * 1000), 0, 600000) / 1000.0
+    poller = select.poll()
+    # Peer shutdown shows as RDHUP even with the unread body still queued.
+    poller.register(conn.sock, select.POLLRDHUP | select.POLLERR | select.POLLHUP)
+    poller.poll(hold * 1000)
+    conn.sock.close()  # with the body unread: a reset, which also frees the client's side
+    return False
+
+
+def route_hostile_reset_mid_body(conn, req):
+    route_drop_mid_body(conn, req)  # the same head and first bytes; then a reset, not a close
+    # Everything sent must have reached the client before the reset, or the reset would
+    # discard it on our side and the client would see less than promised.
+    deadline = time.monotonic() + 5.0
+    while unacknowledged(conn.sock) and time.monotonic() < deadline:
+        time.sleep(0.001)
+    conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    conn.sock.close()  # linger 0: RST instead of FIN
+    return False
+
+
+def unacknowledged(sock):
+    return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0\0\0\0"))[0]
+
+
+# Listeners opened on request (/_listen/NAME): protocols the HTTP/1.x port cannot speak.
+# Each gets a fresh port, returned as the response body, and serves every connection it
+# accepts in a thread of its own; it closes after LISTEN_IDLE seconds without a connection.
+# /_listened?port=P answers with its counters, "name=value" separated by spaces; with
+# wait=NAME:N it first waits (at most 5 s) until counter NAME has reached N.
+
+LISTEN_IDLE = 60.0
+
+
+class Listener:
+    registry = {}
+    registry_lock = threading.Lock()
+
+    def __init__(self, serve_one, params):
+        self.serve_one = serve_one
+        self.params = params
+        self.counters = {"connections": 0}
+        self.changed = threading.Condition()
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.sock.settimeout(LISTEN_IDLE)
+        self.port = self.sock.getsockname()[1]
+        with Listener.registry_lock:
+            Listener.registry[self.port] = self
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def signal(self, name):
+        self.count("signal-" + name)
+
+    def wait_signal(self, name):
+        self.wait("signal-" + name, 1, HOLD_LIMIT)
+
+    def count(self, name, by=1):
+        with self.changed:
+            self.counters[name] = self.counters.get(name, 0) + by
+            self.changed.notify_all()
+
+    def wait(self, name, value, timeout=5.0):
+        with self.changed:
+            self.changed.wait_for(lambda: self.counters.get(name, 0) >= value, timeout)
+
+    def describe(self):
+        with self.changed:
+            return " ".join(f"{k}={v}" for k, v in sorted(self.counters.items()))
+
+    def run(self):
+        try:
+            while True:
+                try:
+                    sock, _ = self.sock.accept()
+                except socket.timeout:
+                    return
+                self.count("connections")
+                threading.Thread(target=self.serve, args=(sock,), daemon=True).start()
+        finally:
+            with Listener.registry_lock:
+                del Listener.registry[self.port]
+            self.sock.close()
+
+    def serve(self, sock):
+        try:
+            sock.settimeout(HOLD_LIMIT)
+            self.serve_one(self, sock)
+        except (OSError, ValueError) as e:
+            self.count("errors")
+            print(f"scripted_server: listener {self.port}: {e!r}", file=sys.stderr, flush=True)
+        finally:
+            sock.close()
+
+
+def recv_exact(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            raise ConnectionError("closed")
+        data += chunk
+    return data
+
+
+def hold_until_closed(sock):
+    """Reads and drops whatever comes until the peer closes (or HOLD_LIMIT of silence)."""
+    try:
+        while sock.recv(65536):
+            pass
+    except OSError:
+        pass
+
+
+def serve_tls_stall(listener, sock):
+    # One TLS record: the ClientHello. Read it whole, then never answer.
+    record = recv_exact(sock, 5)
+    body = recv_exact(sock, struct.unpack(">H", record[3:5])[0])
+    if record[0] == 0x16 and body[:1] == b"\x01":
+        listener.count("hellos")
+    hold_until_closed(sock)
+
+
+# HTTP/2 frames, written by hand so that every byte is ours.
+H2_DATA, H2_HEADERS, H2_SETTINGS, H2_PING, H2_GOAWAY, H2_CONTINUATION = 0, 1, 4, 6, 7, 9
+H2_END_STREAM, H2_ACK, H2_END_HEADERS = 0x1, 0x1, 0x4
+H2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+# HPACK: ":status: 200" from the static table, then content-type (static name 31) with a
+# literal value, not indexed.
+H2_RESPONSE_HEADERS = b"\x88\x0f\x10\x0atext/plain"
+
+
+def h2_frame(kind, flags, stream, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + \
+        struct.pack(">I", stream) + payload
+
+
+def h2_read_frame(sock):
+    head = recv_exact(sock, 9)
+    length = struct.unpack(">I", b"\0" + head[:3])[0]
+    stream = struct.unpack(">I", head[5:9])[0] & 0x7FFFFFFF
+    return head[3], head[4], stream, recv_exact(sock, length)
+
+
+def serve_h2_goaway(listener, raw):
+    """Every stream gets its head and a first part of the body at once. When the Nth stream
+    (streams=N, default 3) opens, its first part goes out, then (with signal=1 only once the
+    listener got the signal "goaway") a GOAWAY whose last stream is the one before it, then
+    the rest of every earlier stream: stream N is cut mid-body, the earlier ones complete. The
+    connection stays open until the client closes it."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(os.path.abspath("server.pem"), os.path.abspath("server.key"))
+    ctx.set_alpn_protocols(["h2"])
+    sock = ctx.wrap_socket(raw, server_side=True)
+    if sock.selected_alpn_protocol() != "h2":
+        raise ValueError("the client did not choose h2")
+    if recv_exact(sock, len(H2_PREFACE)) != H2_PREFACE:
+        raise ValueError("no HTTP/2 preface")
+    sock.sendall(h2_frame(H2_SETTINGS, 0, 0))
+    goaway_at = listener.params["streams"]
+    streams = []
+    while True:
+        kind, flags, stream, payload = h2_read_frame(sock)
+        if kind == H2_SETTINGS and not flags & H2_ACK:
+            sock.sendall(h2_frame(H2_SETTINGS, H2_ACK, 0))
+        elif kind == H2_PING and not flags & H2_ACK:
+            sock.sendall(h2_frame(H2_PING, H2_ACK, 0, payload))
+        elif kind == H2_HEADERS and stream not in streams:
+            while not flags & H2_END_HEADERS:
+                kind, flags, _, _ = h2_read_frame(sock)
+                if kind != H2_CONTINUATION:
+                    raise ValueError("a header block without its continuation")
+            streams.append(stream)
+            listener.count("streams")
+            sock.sendall(h2_frame(H2_HEADERS, H2_END_HEADERS, stream, H2_RESPONSE_HEADERS) +
+                         h2_frame(H2_DATA, 0, stream, f"stream {stream} part 1\n".encode()))
+            if len(streams) == goaway_at:
+                break
+    if listener.params["signal"]:
+        listener.wait_signal("goaway")
+    last = streams[-2] if len(streams) > 1 else 0
+    out = h2_frame(H2_GOAWAY, 0, 0, struct.pack(">II", last, 0))
+    for stream in streams[:-1]:
+        out += h2_frame(H2_DATA, H2_END_STREAM, stream, f"stream {stream} part 2\n".encode())
+    sock.sendall(out)
+    listener.count("goaways")
+    hold_until_closed(sock)
+
+
+LISTENERS = {
+    "tls-stall": (serve_tls_stall, lambda req: {}),
+    "h2-goaway": (serve_h2_goaway, lambda req: {"streams": req.int_param("streams", 3, 1, 100),
+                                                 "signal": req.param("signal", "0") == "1"}),
+}
+
+
+def route_listen(conn, req):
+    kind = LISTENERS.get(req.path[len("/_listen/"):])
+    if kind is None:
+        return conn.respond(req, 404, b"not found\n")
+    serve_one, params = kind
+    listener = Listener(serve_one, params(req))
+    return conn.respond(req, 200, str(listener.port).encode())
+
+
+def route_listened(conn, req):
+    port = req.int_param("port", 0, 0, 65535)
+    with Listener.registry_lock:
+        listener = Listener.registry.get(port)
+    if listener is None:
+        return conn.respond(req, 404, b"no such listener\n")
+    signal_name = req.param("signal", "")
+    if signal_name:
+        listener.signal(signal_name)
+    wait = req.param("wait", "")
+    if wait:
+        name, _, value = wait.partition(":")
+        if not value.isdigit():
+            raise BadRequest(400, "wait must be NAME:N")
+        listener.wait(name, int(value))
+    return conn.respond(req, 200, listener.describe().encode())
+
+
 def route_requests(conn, req):
     tag = req.param("tag", "")
     return conn.respond(req, 200, str(conn.server.request_count(tag)).encode())
@@ -716,6 +1032,19 @@ ROUTES = {
     "/sse": route_sse,
     "/_requests": route_requests,
     "/_connections": route_connections,
+    "/hostile/endless-head": route_hostile_endless_head,
+    "/hostile/endless-chunked": route_hostile_endless_chunked,
+    "/hostile/huge-header": route_hostile_huge_header,
+    "/hostile/reset-mid-body": route_hostile_reset_mid_body,
+    "/_listen/tls-stall": route_listen,
+    "/_listen/h2-goaway": route_listen,
+    "/_listened": route_listened,
+}
+
+# Routes answered before the request body is read: they read it themselves, or never.
+OWN_BODY_ROUTES = {
+    "/count": route_count,
+    "/hostile/never-read": route_hostile_never_read,
 }
 
 UNRECORDED = ("/_requests", "/_connections")

@@ -1,18 +1,29 @@
 // Socket watches driven directly, on real sockets, with the event loop run
 // by hand: registration only on change, probe before wait, one handler
 // outstanding, stale completions ignored, and read interest withheld for a
-// paused HTTP/1.x exchange.
+// paused HTTP/1.x exchange. Then the readiness facility underneath, through
+// its own interface.
+//
+// With no multi handle (the engine is never started), a handler that finds
+// readiness stops without re-arming, while one that finds none re-arms:
+// `wait_pending` going false and staying false is how these tests see that
+// a handler reported readiness.
 #include "core/transport_core.hpp"
 #include "exchange/operation_state.hpp"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
 
 namespace ot = orv::transport;
 using ot::platform::read_events;
 using ot::platform::write_events;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -24,8 +35,36 @@ struct SocketPair {
   }
   std::uint64_t ours() const { return static_cast<std::uint64_t>(fds[0]); }
   void peer_writes() const { ASSERT_EQ(1, ::write(fds[1], "x", 1)); }
+  // Reads whatever is waiting on our end: no longer readable.
+  void drain() const {
+    char buf[256];
+    while (::recv(fds[0], buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+  }
+  // Writes until our end would block: no longer writable while the peer
+  // reads nothing.
+  void fill() const {
+    const std::string chunk(4096, 'f');
+    while (::send(fds[0], chunk.data(), chunk.size(), MSG_DONTWAIT) > 0) {
+    }
+    while (::send(fds[0], "f", 1, MSG_DONTWAIT) > 0) {
+    }
+  }
   int fds[2];
 };
+
+// Runs handlers as they become ready until `done()` holds; false if it
+// still does not after `limit`.
+template <typename Done>
+bool run_until(asio::io_context& io, Done done, std::chrono::seconds limit = 10s) {
+  io.restart();
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    io.run_one_for(10ms);
+  }
+  return true;
+}
 
 // An engine that is never started: no multi handle, no threads. Handlers
 // are run by hand, and find `multi` null where they would call libcurl.
@@ -44,9 +83,13 @@ struct Engine {
     const auto it = core->socket_watches.find(s);
     return it == core->socket_watches.end() ? nullptr : it->second;
   }
+  // Runs the handlers that are ready and those they make ready, up to a
+  // bound: a watch that keeps re-queueing itself fails instead of hanging.
   std::size_t run_ready() {
     core->io_context.restart();
-    return core->io_context.poll();
+    std::size_t ran = 0;
+    while (ran < 1000 && core->io_context.poll_one() != 0) ++ran;
+    return ran;
   }
   std::shared_ptr<ot::TransportCore> core;
 };
@@ -93,17 +136,57 @@ TEST(SocketWatch, SameWishTwiceRegistersOnceWithOneHandlerOutstanding) {
   EXPECT_FALSE(w->removed);
 }
 
-TEST(SocketWatch, ExistingReadinessIsFoundByTheProbeWithoutWaiting) {
+TEST(SocketWatch, ReadinessPresentWhenArmedIsReportedByTheProbe) {
   Engine e;
   SocketPair p;
   p.peer_writes();
   e.core->on_socket(nullptr, p.ours(), CURL_POLL_IN);
   const auto w = e.watch(p.ours());
-  EXPECT_TRUE(w->wait_pending);
-  // The queued handler runs, finds no multi handle (engine never started)
-  // and stops without re-arming.
+  EXPECT_TRUE(w->wait_pending);  // queued, never run inside on_socket
+  // Drained, the socket can no longer wake an event wait: only the handler
+  // the probe queued can report the byte that was there when it was armed.
+  p.drain();
   e.run_ready();
   EXPECT_FALSE(w->wait_pending);
+}
+
+TEST(SocketWatch, ReadinessArrivingAfterTheProbeWakesTheEventWait) {
+  Engine e;
+  SocketPair p;
+  e.core->on_socket(nullptr, p.ours(), CURL_POLL_IN);
+  const auto w = e.watch(p.ours());
+  e.run_ready();
+  EXPECT_TRUE(w->wait_pending);  // nothing to report: a wait, not a queued handler
+  // The probe ran before the byte existed: only the wait can see it.
+  p.peer_writes();
+  EXPECT_TRUE(run_until(e.core->io_context, [&] { return !w->wait_pending; }));
+}
+
+TEST(SocketWatch, CompletionsOfAnEarlierRegistrationDoNothing) {
+  Engine e;
+  SocketPair p;
+  p.fill();  // never writable from here on
+  p.peer_writes();
+  e.core->on_socket(nullptr, p.ours(), CURL_POLL_IN);
+  const auto w = e.watch(p.ours());
+  ASSERT_EQ(1u, w->generation);
+  ASSERT_TRUE(w->wait_pending);  // readable: a handler carrying IN is queued
+
+  // A new registration whose probe finds nothing: it waits.
+  p.drain();
+  e.core->on_socket(nullptr, p.ours(), CURL_POLL_INOUT);
+  EXPECT_EQ(2u, w->generation);
+  // The queued handler still carries IN, which is still wanted; it belongs
+  // to the old registration and must neither report it nor disturb the wait.
+  e.run_ready();
+  EXPECT_TRUE(w->wait_pending);
+
+  // Another change cancels that wait; its cancelled completion is stale too
+  // and leaves the new wait outstanding.
+  e.core->on_socket(nullptr, p.ours(), CURL_POLL_IN);
+  EXPECT_EQ(3u, w->generation);
+  e.run_ready();
+  EXPECT_TRUE(w->wait_pending);
 }
 
 TEST(SocketWatch, RemoveTearsDownAndResetsTheReader) {
@@ -223,6 +306,192 @@ TEST(SocketWatch, AnExchangeMovingToAnotherReadSocketLeavesNoStaleReader) {
   EXPECT_EQ(second.ours(), op->read_socket);
   EXPECT_EQ(0u, e.core->socket_readers.count(first.ours()));
   EXPECT_EQ(op.get(), e.core->socket_readers.at(second.ours()));
+}
+
+}  // namespace
+
+// The readiness facility behind the watches, through its own interface: what
+// any backend must do for the watch logic above to hold.
+namespace {
+
+using ot::platform::NetworkEvents;
+using ot::platform::SocketEvent;
+
+// A loopback TCP connection, for what a socket pair cannot do (reset,
+// refused connect).
+struct Tcp {
+  Tcp() {
+    listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = loopback(0);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&addr), len));
+    EXPECT_EQ(0, ::listen(listener, 1));
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~Tcp() {
+    for (const int fd : {client, accepted, listener}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  static sockaddr_in loopback(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    return addr;
+  }
+  // Starts a non-blocking connect to the listener, or, with `refused`, to a
+  // port nobody listens on.
+  void connect(bool refused) {
+    if (refused) {
+      ::close(listener);
+      listener = -1;
+    }
+    client = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    const sockaddr_in addr = loopback(port);
+    ::connect(client, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  }
+  // The peer aborts the connection: a reset reaches the client.
+  void peer_resets() {
+    accepted = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    const linger abort_on_close{1, 0};
+    ::setsockopt(accepted, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    ::close(accepted);
+    accepted = -1;
+  }
+  std::uint64_t ours() const { return static_cast<std::uint64_t>(client); }
+  int listener = -1;
+  int client = -1;
+  int accepted = -1;
+  int port = 0;
+};
+
+struct Wait {
+  bool done = false;
+  asio::error_code ec;
+  void start(SocketEvent& ev) {
+    ev.async_wait([this](const asio::error_code& e) {
+      done = true;
+      ec = e;
+    });
+  }
+};
+
+TEST(ReadinessFacility, ProbeReportsWhatIsAskedForAndPresentOnly) {
+  struct Case {
+    const char* name;
+    bool readable;
+    bool full;  // our end cannot take more bytes
+    bool ask_read;
+    bool ask_write;
+    int expected;
+  };
+  const Case cases[] = {
+      {"readable, reading asked", true, false, true, false, CURL_CSELECT_IN},
+      {"readable, only writing asked", true, false, false, true, CURL_CSELECT_OUT},
+      {"idle, reading asked", false, false, true, false, 0},
+      {"idle and full, both asked", false, true, true, true, 0},
+      {"readable and full, both asked", true, true, true, true, CURL_CSELECT_IN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    SocketPair p;
+    if (c.readable) p.peer_writes();
+    if (c.full) p.fill();
+    SocketEvent ev(io, p.ours());
+    EXPECT_EQ(c.expected, ev.probe(c.ask_read, c.ask_write));
+  }
+}
+
+// Our end of a socket pair registered for reading, with a wait started.
+struct WaitingToRead {
+  WaitingToRead() {
+    EXPECT_TRUE(ev.select(read_events));
+    wait.start(ev);
+  }
+  asio::io_context io;
+  SocketPair p;
+  SocketEvent ev{io, p.ours()};
+  Wait wait;
+};
+
+TEST(ReadinessFacility, AWaitWakesOnARegisteredEventWhichIsReadOnce) {
+  WaitingToRead w;
+  auto& [io, p, ev, wait] = w;
+  io.poll();
+  EXPECT_FALSE(wait.done);
+
+  p.peer_writes();
+  ASSERT_TRUE(run_until(io, [&] { return wait.done; }));
+  EXPECT_FALSE(wait.ec) << wait.ec.message();
+  NetworkEvents recorded;
+  ASSERT_TRUE(ev.enumerate(recorded));
+  EXPECT_NE(0, recorded.events & ot::platform::net_read);
+  EXPECT_EQ(0, recorded.error_codes[0]);
+
+  // Read and consumed: nothing is left to report.
+  p.drain();
+  ASSERT_TRUE(ev.enumerate(recorded));
+  EXPECT_EQ(0, recorded.events);
+}
+
+TEST(ReadinessFacility, CancelAndCloseEndAWaitAsCancelled) {
+  for (const bool close : {false, true}) {
+    SCOPED_TRACE(close ? "close" : "cancel");
+    WaitingToRead w;
+    auto& [io, p, ev, wait] = w;
+    if (close) {
+      ev.close();
+    } else {
+      ev.cancel();
+    }
+    ASSERT_TRUE(run_until(io, [&] { return wait.done; }));
+    EXPECT_TRUE(SocketEvent::is_cancellation(wait.ec)) << wait.ec.message();
+  }
+}
+
+TEST(ReadinessFacility, FailedConnectionsAreRecordedWithAnErrorCode) {
+  struct Case {
+    const char* name;
+    bool refused;
+    int registered;
+    int event;  // the network event expected, and its error-code index
+    int index;
+  };
+  const Case cases[] = {
+      {"connect refused, writing registered", true, write_events, ot::platform::net_connect, 4},
+      {"reset by the peer, reading registered", false, read_events, ot::platform::net_close, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    Tcp tcp;
+    tcp.connect(c.refused);
+    if (!c.refused) tcp.peer_resets();
+    SocketEvent ev(io, tcp.ours());
+    ASSERT_TRUE(ev.select(c.registered));
+    Wait wait;
+    wait.start(ev);
+    ASSERT_TRUE(run_until(io, [&] { return wait.done; }));
+    EXPECT_FALSE(wait.ec) << wait.ec.message();
+    NetworkEvents recorded;
+    ASSERT_TRUE(ev.enumerate(recorded));
+#ifdef _WIN32
+    EXPECT_NE(0, recorded.events & c.event);
+    EXPECT_NE(0, recorded.error_codes[c.index]);
+#else
+    // The POSIX wait learns only the direction that became ready; reading
+    // the socket's error would clear it before libcurl's own connect or read
+    // check sees it. The probe still reports the error condition.
+    EXPECT_NE(0, recorded.events & c.registered);
+    EXPECT_EQ(0, recorded.error_codes[c.index]);
+    EXPECT_NE(0, ev.probe(c.registered & ot::platform::net_read,
+                          c.registered & ot::platform::net_write) & CURL_CSELECT_ERR);
+#endif
+  }
 }
 
 }  // namespace

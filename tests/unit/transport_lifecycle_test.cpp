@@ -195,6 +195,31 @@ TEST(Shutdown, FromAHostThreadEndsEveryOpenExchangeFirst) {
   ops.clear();  // their cancels find the engine gone
 }
 
+TEST(Shutdown, AnExchangeStartedOnceShutdownBeganEndsTransportStopped) {
+  orv_test::SilentListener silent;
+  orv_test::CompletionLog log;
+  std::optional<ot::Operation> late;
+  auto transport = std::make_unique<ot::Transport>();
+  ot::Transport* const raw = transport.get();  // reset() empties the pointer before destroying
+  ot::Callbacks open;
+  open.on_complete = [&](const ot::Result& r) {
+    log.callback()(r);
+    // Runs inside the shutdown, while the host thread is still in the destructor.
+    ot::Callbacks cbs;
+    cbs.on_complete = log.callback();
+    late.emplace(raw->start(get(silent.url()), std::move(cbs)));
+  };
+  ot::Operation op = transport->start(get(silent.url()), std::move(open));
+  transport.reset();
+  ASSERT_EQ(2u, log.size());  // both delivered before the destructor returned
+  expect_result(log.results()[0], ot::Status::cancelled, ot::FailureKind::none, CURLE_OK,
+                "transport shutdown");
+  expect_result(log.results()[1], ot::Status::cancelled, ot::FailureKind::none, CURLE_OK,
+                "transport stopped");
+  EXPECT_EQ("transport stopped", late->join().message);
+  EXPECT_EQ("transport shutdown", op.join().message);
+}
+
 TEST(Shutdown, FromInsideACallbackReturnsAtOnce) {
   orv_test::SilentListener silent;
   orv_test::CompletionLog others;

@@ -34,8 +34,9 @@ class ORV_TRANSPORT_EXPORT Transport {
   /// Stops the engine: every exchange still open ends with
   /// `Status::cancelled` and "transport shutdown". From a host thread this
   /// returns after every such `on_complete` has run and the I/O threads have
-  /// exited. From inside a callback it returns at once and the engine stops
-  /// on a separate thread once the current callback has returned.
+  /// exited. From inside a callback it returns at once: no exchange is taken
+  /// up or sent any more, the open ones end once the current callback has
+  /// returned, and a separate thread joins the I/O threads.
   ~Transport();
 
   Transport(const Transport&) = delete;
