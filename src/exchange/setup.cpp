@@ -54,9 +54,6 @@ struct UrlParts {
   }
 };
 
-// The longest option text libcurl takes (its CURL_MAX_INPUT_LENGTH).
-constexpr std::size_t libcurl_max_option_text = 8'000'000;
-
 bool is_ipv4_literal(const std::string& host) {
   in_addr addr{};
   return inet_pton(AF_INET, host.c_str(), &addr) == 1;
@@ -93,11 +90,10 @@ void OperationState::setup() {
   if (request.url.find('\0') != std::string::npos) {
     fail("invalid URL", FailureKind::other, CURLE_OK);
   }
-  // libcurl refuses a longer URL text as a bad argument. It is handed the
-  // URL parsed instead (below), so that refusal is made here.
-  if (setup_error.empty() && request.url.size() > libcurl_max_option_text) {
-    setopt_failed(CURLE_BAD_FUNCTION_ARGUMENT);
-  }
+  // The text as well as the parsed URL below: libcurl connects to the
+  // parsed one, and with the text at hand it need not rebuild a text from
+  // the parsed URL for every transfer.
+  guarded(CURLOPT_URL, request.url.c_str());
 
   bool https = false;
   if (setup_error.empty()) {
