@@ -9,7 +9,9 @@
 #include <asio/steady_timer.hpp>
 #include <curl/curl.h>
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
@@ -24,6 +26,10 @@ namespace orv::transport {
 struct TransportCore;
 
 inline constexpr std::uint64_t no_socket = std::numeric_limits<std::uint64_t>::max();
+
+/// libcurl's default request headers the header list suppresses: Accept,
+/// User-Agent, Expect, Content-Type.
+inline constexpr std::size_t suppressed_default_count = 4;
 
 /// One exchange: the request and callbacks, its libcurl easy handle, the
 /// parse state of the response head, the flags libcurl's callbacks leave
@@ -71,7 +77,10 @@ struct OperationState {
   CURL* easy = nullptr;
   CURLU* parsed_url = nullptr;  // handed to libcurl, which reads it for the whole transfer
   std::vector<HeaderLine> header_lines;  // never grows once linked: the nodes point into it
-  curl_slist* header_list = nullptr;     // the first node of header_lines
+  // The lines that suppress libcurl's own default headers, held in place:
+  // most exchanges then need no list storage of their own.
+  std::array<curl_slist, suppressed_default_count> suppression_nodes{};
+  curl_slist* header_list = nullptr;  // the first node of header_lines, then suppression_nodes
   std::string setup_error;
   FailureKind setup_failure = FailureKind::other;
   CURLcode setup_curl_code = CURLE_OK;

@@ -7,8 +7,8 @@
 #include "platform/net.hpp"
 
 #include <array>
-#include <cstring>
 #include <string>
+#include <string_view>
 
 namespace orv::transport {
 
@@ -210,9 +210,7 @@ void OperationState::setup() {
 
   // Header list. libcurl sends these lines verbatim, so a name must be a
   // token and a value must not break the line.
-  static constexpr std::array<const char*, 4> libcurl_defaults = {"Accept", "User-Agent", "Expect",
-                                                                  "Content-Type"};
-  header_lines.reserve(request.headers.size() + libcurl_defaults.size());
+  header_lines.reserve(request.headers.size());
   for (const Header& h : request.headers) {
     if (!is_http_token(h.name) || !is_safe_header_value(h.value)) {
       fail("invalid header", FailureKind::other, CURLE_OK);
@@ -223,19 +221,30 @@ void OperationState::setup() {
     const bool blank = h.value.find_first_not_of(" \t") == std::string::npos;
     header_lines.push_back({blank ? h.name + ";" : h.name + ": " + h.value});
   }
-  // "Name:" suppresses a header libcurl would add by itself.
-  for (const char* name : libcurl_defaults) {
-    if (!has_body && std::strcmp(name, "Content-Type") == 0) continue;
+  // Linked only now: the lines no longer move.
+  curl_slist** link = &header_list;
+  for (HeaderLine& line : header_lines) {
+    line.node.data = line.text.data();
+    *link = &line.node;
+    link = &line.node.next;
+  }
+  // "Name:" suppresses a header libcurl would add by itself. The lines are
+  // constants: libcurl only reads them.
+  static constexpr std::array<const char*, suppressed_default_count> suppressed = {
+      "Accept:", "User-Agent:", "Expect:", "Content-Type:"};
+  for (std::size_t i = 0; i < suppressed.size(); ++i) {
+    const std::string_view line = suppressed[i];
+    const std::string_view name = line.substr(0, line.size() - 1);
+    if (!has_body && name == "Content-Type") continue;
     bool given = false;
     for (const Header& h : request.headers) given = given || ascii_iequals(h.name, name);
-    if (!given) header_lines.push_back({std::string(name) + ":"});
+    if (given) continue;
+    curl_slist& node = suppression_nodes[i];
+    node.data = const_cast<char*>(suppressed[i]);
+    *link = &node;
+    link = &node.next;
   }
-  // Linked only now: the lines no longer move.
-  for (std::size_t i = 0; i < header_lines.size(); ++i) {
-    header_lines[i].node.data = header_lines[i].text.data();
-    header_lines[i].node.next = i + 1 < header_lines.size() ? &header_lines[i + 1].node : nullptr;
-  }
-  header_list = header_lines.empty() ? nullptr : &header_lines.front().node;
+  *link = nullptr;
   guarded(CURLOPT_HTTPHEADER, header_list);
 }
 
