@@ -30,6 +30,7 @@ void OperationState::release_curl() noexcept {
     curl_slist_free_all(resolve_list);
     resolve_list = nullptr;
   }
+  resolve_loaded = nullptr;  // the share may go once the easy handle has
 }
 
 }  // namespace orv::transport

@@ -111,6 +111,10 @@ struct OperationState {
   std::string port;  // with the scheme's default filled in
   bool needs_resolve = false;
   curl_slist* resolve_list = nullptr;
+  // The `loaded` flag of the share this exchange loads its resolve entry
+  // into; valid while the easy handle holds the share, which keeps the
+  // share from being freed.
+  bool* resolve_loaded = nullptr;
 
   std::mutex mutex;
   std::condition_variable done_cv;
