@@ -5,7 +5,7 @@
 //     all lines so far, this one included, exceed the limit; nothing is counted after the head;
 //   - the final head reaches on_head at most once, complete (status 200 to 999), and holds
 //     exactly the headers of its own lines, folded lines joined to the header they continue:
-//     nothing from an interim head or a trailer;
+//     nothing from an interim head or a trailer; without on_head, exactly its framing headers;
 //   - once delivered, the head and its framing never change;
 //   - the framing agrees with the version, the method, the status and the framing headers.
 //
@@ -86,13 +86,15 @@ bool same_head(const ot::ResponseHead& a, const ot::ResponseHead& b) {
 // The delivered head against the lines it came from: the lines after the last status line
 // before delivery. Header lines (not folded, with a colon) give the headers in order; a folded
 // line with text continues the last of them, after one space when its value is not empty.
+// Without on_head only the framing headers are kept, each with its own continuations.
 void check_provenance(const ot::ResponseHead& head, const std::vector<std::string>& own_lines,
-                      std::string_view line) {
+                      bool framing_only, std::string_view line) {
   std::vector<ot::Header> expected;
+  bool dropping = false;  // the last header line was not kept
   for (const std::string& l : own_lines) {
     const std::string_view text = trimmed(l);
     if (folded(l)) {
-      if (expected.empty() || text.empty()) continue;
+      if (expected.empty() || text.empty() || dropping) continue;
       std::string& value = expected.back().value;
       if (!value.empty()) value += ' ';
       value.append(text);
@@ -103,6 +105,8 @@ void check_provenance(const ot::ResponseHead& head, const std::vector<std::strin
     std::string name(text.substr(0, colon));
     while (!name.empty() && is_trailing(name.back())) name.pop_back();
     for (char& c : name) c = lower(c);
+    dropping = framing_only && name != "content-length" && name != "transfer-encoding";
+    if (dropping) continue;
     expected.push_back({std::move(name), std::string(trimmed(text.substr(colon + 1)))});
   }
   if (expected.size() != head.headers.size()) fail("headers not from the final head", line);
@@ -259,7 +263,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (op->head.status < 200 || op->head.status > 999) fail("an interim status delivered", line);
     if (!own_lines.empty() && own_lines.back() == line)
       own_lines.pop_back();  // the line that ended it
-    check_provenance(op->head, own_lines, line);
+    check_provenance(op->head, own_lines, no_callback, line);
     check_framing(op->head, head_request, line);
     if (throwing) break;  // libcurl ends the transfer here
   }

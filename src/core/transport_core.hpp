@@ -68,6 +68,12 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
     std::chrono::steady_clock::time_point expires{};
   };
 
+  /// A libcurl share holding only a DNS cache, for one resolve entry.
+  struct ResolveShare {
+    CURLSH* share = nullptr;
+    bool loaded = false;  // a transfer has loaded the entry into the cache
+  };
+
   /// One resolution in progress and the exchanges waiting for it.
   struct PendingLookup {
     bool in_flight = false;
@@ -142,9 +148,9 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
   void withdraw_waiter(const OperationState& op);
   void apply_addrs_and_add(const std::shared_ptr<OperationState>& op,
                            const std::vector<std::string>& addresses);
-  /// The libcurl DNS cache that carries the resolve entries for `host`;
-  /// null when libcurl cannot make one.
-  CURLSH* resolve_share(const std::string& host);
+  /// The libcurl DNS cache that carries the resolve entry `entry`; null
+  /// when libcurl cannot make one.
+  ResolveShare* resolve_share(const std::string& entry);
   /// Frees every such cache no easy handle uses any more.
   void release_idle_resolve_shares() noexcept;
 
@@ -157,6 +163,7 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
   std::vector<std::thread> threads;
   CURLM* multi = nullptr;
   asio::steady_timer multi_timer;
+  bool timeout_queued = false;  // a zero-timeout handler is waiting on the strand
   bool stopped = false;
   std::unordered_map<std::uint64_t, std::shared_ptr<SockWatch>> socket_watches;
   std::unordered_map<OperationState*, std::shared_ptr<OperationState>> active;
@@ -172,13 +179,14 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
   std::size_t in_flight_peak = 0;
   /// `dns_cache` size at which its stale entries are next dropped.
   std::size_t dns_sweep_at = min_sweep_size;
-  /// Lower-cased host -> a libcurl share holding only a DNS cache, where the
-  /// resolve entries of that host's exchanges go instead of the multi
-  /// handle's cache, which never lets an installed entry go.
-  std::unordered_map<std::string, CURLSH*> resolve_shares;
+  /// Resolve entry -> a libcurl share holding only a DNS cache, where the
+  /// exchanges with that entry find it instead of in the multi handle's
+  /// cache, which never lets an installed entry go. A node map: exchanges
+  /// hold the address of their share's `loaded` while they use the share.
+  std::unordered_map<std::string, ResolveShare> resolve_shares;
   /// `resolve_shares` size at which the idle ones are next freed.
   std::size_t share_sweep_at = min_sweep_size;
-  std::string share_key;  // scratch for resolve_share(), strand only
+  std::string share_key;  // scratch for apply_addrs_and_add(), strand only
 
   /// Test hook: when set, a registration change for a socket for which it
   /// returns true fails as if the readiness facility had refused it.

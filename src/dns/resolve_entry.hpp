@@ -10,4 +10,8 @@ namespace orv::transport {
 std::string build_resolve_entry(const std::string& host, const std::string& port,
                                 const std::vector<std::string>& addresses);
 
+/// The same into `entry`, reusing its capacity.
+void assign_resolve_entry(std::string& entry, const std::string& host, const std::string& port,
+                          const std::vector<std::string>& addresses);
+
 }  // namespace orv::transport

@@ -28,9 +28,18 @@ void TransportCore::set_timer(long timeout_ms) {
   multi_timer.cancel();
   if (timeout_ms < 0) return;
   if (timeout_ms == 0) {
+    // One queued handler serves every zero timeout asked for before it
+    // runs: it acts on whatever is due at that moment, later requests
+    // included. The flag is cleared before acting, so a zero timeout asked
+    // for from inside that action queues the next handler.
+    if (timeout_queued) return;
     // Queued, never run here: we are inside a libcurl call, which must not
     // be re-entered.
-    asio::post(strand, [self = shared_from_this()] { self->on_timeout(); });
+    asio::post(strand, [self = shared_from_this()] {
+      self->timeout_queued = false;
+      self->on_timeout();
+    });
+    timeout_queued = true;  // only once posted: a throwing post leaves none queued
     return;
   }
   using clock = std::chrono::steady_clock;

@@ -18,7 +18,9 @@ void TransportCore::begin(const std::shared_ptr<OperationState>& op) {
     return;
   }
   const auto deadline = op->request.deadline;
-  if (deadline <= std::chrono::steady_clock::now()) {
+  constexpr auto no_deadline = std::chrono::steady_clock::time_point::max();
+  // No clock read for an exchange without a deadline: it cannot have passed.
+  if (deadline != no_deadline && deadline <= std::chrono::steady_clock::now()) {
     finish(op, Status::deadline_exceeded, FailureKind::none, CURLE_OK,
            "deadline exceeded before start");
     return;
@@ -28,7 +30,7 @@ void TransportCore::begin(const std::shared_ptr<OperationState>& op) {
   active.emplace(op.get(), op);
   if (active.size() > in_flight_peak) grow_connection_cache();
 
-  if (deadline != std::chrono::steady_clock::time_point::max()) {
+  if (deadline != no_deadline) {
     op->deadline_timer.emplace(io_context);
     op->deadline_timer->expires_at(deadline);
     op->deadline_timer->async_wait(asio::bind_executor(

@@ -157,11 +157,13 @@ void TransportCore::finish(std::shared_ptr<OperationState> op, Status status, Fa
 
   {
     std::lock_guard<std::mutex> lock(op->mutex);
-    op->result = result;
+    op->result = std::move(result);
   }
   if (op->callbacks.on_complete) {
     try {
-      op->callbacks.on_complete(result);
+      // Stored already, and read by joiners only once `done` is set below:
+      // nothing writes it while the callback reads it.
+      op->callbacks.on_complete(op->result);
     } catch (...) {
       // The host's completion callback may not fail the engine.
     }

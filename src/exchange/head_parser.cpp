@@ -28,8 +28,14 @@ bool is_valid_length(std::string_view element) {
   return true;
 }
 
+// Room for the header lines of a typical response head, made once: growing
+// the list line by line would cost an allocation and a move of every line
+// so far at each doubling.
+constexpr std::size_t typical_header_count = 8;
+
 void parse_status_line(OperationState& op, std::string_view text) {
   op.head = ResponseHead{};  // discards whatever an interim head left
+  op.head.headers.reserve(typical_header_count);
   op.in_head = true;
   op.response_started = true;
   const std::size_t space = text.find(' ');
@@ -61,7 +67,7 @@ bool complete_final_head(OperationState& op) {
 
 void add_header_line(OperationState& op, std::string_view text, bool folded) {
   if (folded) {
-    if (op.head.headers.empty() || text.empty()) return;
+    if (op.head.headers.empty() || text.empty() || op.dropping_header) return;
     std::string& value = op.head.headers.back().value;
     if (!value.empty()) value += ' ';
     value.append(text);
@@ -69,8 +75,15 @@ void add_header_line(OperationState& op, std::string_view text, bool folded) {
   }
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) return;
-  op.head.headers.push_back(Header{ascii_lower(trim_trailing_blanks(text.substr(0, colon))),
-                                   std::string(trim_blanks(text.substr(colon + 1)))});
+  const std::string_view name = trim_trailing_blanks(text.substr(0, colon));
+  // A host without on_head never sees the head: only the lines that decide
+  // the framing are kept (with their continuations).
+  op.dropping_header = !op.callbacks.on_head && !ascii_iequals(name, "content-length") &&
+                       !ascii_iequals(name, "transfer-encoding");
+  if (op.dropping_header) return;
+  Header& header = op.head.headers.emplace_back();
+  assign_ascii_lower(header.name, name);
+  header.value.assign(trim_blanks(text.substr(colon + 1)));
 }
 
 }  // namespace
@@ -88,11 +101,12 @@ BodyFraming classify_framing(const ResponseHead& head, bool head_request) {
   bool length_valid = true;
   std::string_view first_length;
   for (const Header& h : head.headers) {
-    if (h.name == "transfer-encoding") {
+    const std::string_view name = h.name;  // compared by length first
+    if (name == "transfer-encoding") {
       if (coding_seen) codings += ',';
       codings += ascii_lower(h.value);
       coding_seen = true;
-    } else if (h.name == "content-length") {
+    } else if (name == "content-length") {
       length_seen = true;
       std::string_view rest = h.value;
       while (true) {

@@ -20,14 +20,17 @@ void OperationState::release_curl() noexcept {
     curl_easy_cleanup(easy);
     easy = nullptr;
   }
-  if (header_list != nullptr) {
-    curl_slist_free_all(header_list);
-    header_list = nullptr;
+  if (parsed_url != nullptr) {
+    curl_url_cleanup(parsed_url);
+    parsed_url = nullptr;
   }
+  header_list = nullptr;
+  header_lines = std::vector<HeaderLine>();
   if (resolve_list != nullptr) {
     curl_slist_free_all(resolve_list);
     resolve_list = nullptr;
   }
+  resolve_loaded = nullptr;  // the share may go once the easy handle has
 }
 
 }  // namespace orv::transport

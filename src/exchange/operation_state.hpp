@@ -9,7 +9,9 @@
 #include <asio/steady_timer.hpp>
 #include <curl/curl.h>
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
@@ -17,12 +19,17 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orv::transport {
 
 struct TransportCore;
 
 inline constexpr std::uint64_t no_socket = std::numeric_limits<std::uint64_t>::max();
+
+/// libcurl's default request headers the header list suppresses: Accept,
+/// User-Agent, Expect, Content-Type.
+inline constexpr std::size_t suppressed_default_count = 4;
 
 /// One exchange: the request and callbacks, its libcurl easy handle, the
 /// parse state of the response head, the flags libcurl's callbacks leave
@@ -34,6 +41,13 @@ inline constexpr std::uint64_t no_socket = std::numeric_limits<std::uint64_t>::m
 /// except `mutex`, `done_cv`, `done` and `result`, which `Operation::join`
 /// reads under `mutex`.
 struct OperationState {
+  /// One request header line. libcurl reads the lines in place, through
+  /// their nodes, for the whole transfer.
+  struct HeaderLine {
+    std::string text;
+    curl_slist node{};
+  };
+
   OperationState(std::weak_ptr<TransportCore> engine, HttpRequest req, Callbacks cbs,
                  std::uint64_t header_limit);
   ~OperationState();
@@ -44,7 +58,8 @@ struct OperationState {
   /// request: the problem is recorded in `setup_error` (and kind and code).
   void setup();
 
-  /// Frees the easy handle and the lists handed to it; safe to call twice.
+  /// Frees the easy handle and the URL, header lines and list handed to
+  /// it; safe to call twice.
   void release_curl() noexcept;
 
   static std::size_t header_cb(char* buffer, std::size_t size, std::size_t nitems, void* userdata);
@@ -60,7 +75,12 @@ struct OperationState {
   TransportCore* core_raw = nullptr;  // for libcurl callbacks, which run on the strand
 
   CURL* easy = nullptr;
-  curl_slist* header_list = nullptr;
+  CURLU* parsed_url = nullptr;  // handed to libcurl, which reads it for the whole transfer
+  std::vector<HeaderLine> header_lines;  // never grows once linked: the nodes point into it
+  // The lines that suppress libcurl's own default headers, held in place:
+  // most exchanges then need no list storage of their own.
+  std::array<curl_slist, suppressed_default_count> suppression_nodes{};
+  curl_slist* header_list = nullptr;  // the first node of header_lines, then suppression_nodes
   std::string setup_error;
   FailureKind setup_failure = FailureKind::other;
   CURLcode setup_curl_code = CURLE_OK;
@@ -76,6 +96,7 @@ struct OperationState {
   bool head_done = false;
   bool head_too_large = false;
   bool body_before_head = false;  // libcurl offered body bytes before the final head
+  bool dropping_header = false;   // the last header line was not kept, nor are its continuations
   std::uint64_t head_bytes = 0;
 
   std::uint32_t attempts = 0;
@@ -90,6 +111,10 @@ struct OperationState {
   std::string port;  // with the scheme's default filled in
   bool needs_resolve = false;
   curl_slist* resolve_list = nullptr;
+  // The `loaded` flag of the share this exchange loads its resolve entry
+  // into; valid while the easy handle holds the share, which keeps the
+  // share from being freed.
+  bool* resolve_loaded = nullptr;
 
   std::mutex mutex;
   std::condition_variable done_cv;

@@ -13,6 +13,9 @@ int OperationState::prereq_cb(void* clientp, char*, char*, int, int) {
     op.retry_refused = true;
     return CURL_PREREQFUNC_ABORT;
   }
+  // libcurl loads the resolve entries before it connects: the share now
+  // holds this exchange's entry.
+  if (op.resolve_loaded != nullptr) *op.resolve_loaded = true;
   long connects = 1;  // a failing query counts as a new connection
   curl_easy_getinfo(op.easy, CURLINFO_NUM_CONNECTS, &connects);
   op.reused_connection = connects == 0;

@@ -7,8 +7,8 @@
 #include "platform/net.hpp"
 
 #include <array>
-#include <cstring>
 #include <string>
+#include <string_view>
 
 namespace orv::transport {
 
@@ -32,20 +32,22 @@ bool is_ascii(const char* text) noexcept {
   return true;
 }
 
-// Frees whatever curl_url_get returned, and the URL handle.
+// The parts of a parsed URL that setup keeps; freed with the holder.
 struct UrlParts {
-  CURLU* url = curl_url();
   char* host = nullptr;
   char* port = nullptr;
   char* scheme = nullptr;
+  UrlParts() = default;
+  UrlParts(const UrlParts&) = delete;
+  UrlParts& operator=(const UrlParts&) = delete;
   ~UrlParts() {
     curl_free(host);
     curl_free(port);
     curl_free(scheme);
-    curl_url_cleanup(url);
   }
-  bool parse(const std::string& text) {
-    return url != nullptr && curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK &&
+  // A URL without a scheme is refused (flags 0).
+  bool parse(CURLU* url, const std::string& text) {
+    return curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK &&
            curl_url_get(url, CURLUPART_HOST, &host, host_flags) == CURLUE_OK && is_ascii(host) &&
            curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK &&
            curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK;
@@ -63,12 +65,13 @@ void OperationState::setup() {
   // After the first failing option no further option is set; the steps with
   // messages of their own (version policy, method and body, header list)
   // still run and replace the message.
-  const auto guarded = [this](CURLoption option, auto value) {
+  const auto setopt_failed = [this](CURLcode rc) {
+    setup_error = std::string("curl_easy_setopt failed: ") + curl_easy_strerror(rc);
+  };
+  const auto guarded = [this, &setopt_failed](CURLoption option, auto value) {
     if (!setup_error.empty()) return;
     const CURLcode rc = curl_easy_setopt(easy, option, value);
-    if (rc != CURLE_OK) {
-      setup_error = std::string("curl_easy_setopt failed: ") + curl_easy_strerror(rc);
-    }
+    if (rc != CURLE_OK) setopt_failed(rc);
   };
   const auto fail = [this](const char* message, FailureKind kind, CURLcode code) {
     setup_error = message;
@@ -87,19 +90,28 @@ void OperationState::setup() {
   if (request.url.find('\0') != std::string::npos) {
     fail("invalid URL", FailureKind::other, CURLE_OK);
   }
+  // The text as well as the parsed URL below: libcurl connects to the
+  // parsed one, and with the text at hand it need not rebuild a text from
+  // the parsed URL for every transfer.
   guarded(CURLOPT_URL, request.url.c_str());
 
   bool https = false;
   if (setup_error.empty()) {
+    // libcurl takes the URL parsed, as it is parsed here for its host, port
+    // and scheme: parsing the text once more per exchange would cost as
+    // much again. It reads the handle for the whole transfer, so it lives
+    // as long as the easy handle.
+    parsed_url = curl_url();
     UrlParts parts;
     // Any other scheme is refused here rather than by libcurl, before the
     // host is resolved for nothing.
-    if (parts.parse(request.url) &&
+    if (parsed_url != nullptr && parts.parse(parsed_url, request.url) &&
         (ascii_iequals(parts.scheme, "http") || ascii_iequals(parts.scheme, "https"))) {
       host = parts.host;
       port = parts.port;
       https = ascii_iequals(parts.scheme, "https");
       needs_resolve = !(!host.empty() && host.front() == '[') && !is_ipv4_literal(host);
+      guarded(CURLOPT_CURLU, parsed_url);
     } else {
       setup_error = "invalid URL";
     }
@@ -118,9 +130,9 @@ void OperationState::setup() {
   guarded(CURLOPT_PREREQFUNCTION, &OperationState::prereq_cb);
   guarded(CURLOPT_PREREQDATA, static_cast<void*>(this));
 
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  const bool has_http2 = (info->features & CURL_VERSION_HTTP2) != 0;
-  const bool has_http3 = (info->features & CURL_VERSION_HTTP3) != 0;
+  const LinkedCurl& curl = linked_curl();
+  const bool has_http2 = curl.http2;
+  const bool has_http3 = curl.http3;
   const long default_version = has_http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1;
   switch (request.http_version) {
     case VersionPolicy::automatic:
@@ -134,7 +146,7 @@ void OperationState::setup() {
       break;
     case VersionPolicy::http2_prior_knowledge:
       guarded(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
-      if (reuses_h2c_connections(info->version_num)) {
+      if (reuses_h2c_connections(curl.version_num)) {
         guarded(CURLOPT_PIPEWAIT, 1L);
       } else {
         // Older libcurl fails every later exchange on a reused h2c connection.
@@ -198,12 +210,7 @@ void OperationState::setup() {
 
   // Header list. libcurl sends these lines verbatim, so a name must be a
   // token and a value must not break the line.
-  const auto append = [this](const std::string& line) {
-    curl_slist* grown = curl_slist_append(header_list, line.c_str());
-    if (grown == nullptr) return false;
-    header_list = grown;
-    return true;
-  };
+  header_lines.reserve(request.headers.size());
   for (const Header& h : request.headers) {
     if (!is_http_token(h.name) || !is_safe_header_value(h.value)) {
       fail("invalid header", FailureKind::other, CURLE_OK);
@@ -212,24 +219,32 @@ void OperationState::setup() {
     // "Name;" is libcurl's form for a header with an empty value; a value of
     // blanks only would read as "Name:", which drops the header instead.
     const bool blank = h.value.find_first_not_of(" \t") == std::string::npos;
-    if (!append(blank ? h.name + ";" : h.name + ": " + h.value)) {
-      fail("curl_slist_append failed", FailureKind::other, CURLE_OK);
-      return;
-    }
+    header_lines.push_back({blank ? h.name + ";" : h.name + ": " + h.value});
   }
-  // "Name:" suppresses a header libcurl would add by itself.
-  static constexpr std::array<const char*, 4> libcurl_defaults = {"Accept", "User-Agent", "Expect",
-                                                                  "Content-Type"};
-  for (const char* name : libcurl_defaults) {
-    if (!has_body && std::strcmp(name, "Content-Type") == 0) continue;
+  // Linked only now: the lines no longer move.
+  curl_slist** link = &header_list;
+  for (HeaderLine& line : header_lines) {
+    line.node.data = line.text.data();
+    *link = &line.node;
+    link = &line.node.next;
+  }
+  // "Name:" suppresses a header libcurl would add by itself. The lines are
+  // constants: libcurl only reads them.
+  static constexpr std::array<const char*, suppressed_default_count> suppressed = {
+      "Accept:", "User-Agent:", "Expect:", "Content-Type:"};
+  for (std::size_t i = 0; i < suppressed.size(); ++i) {
+    const std::string_view line = suppressed[i];
+    const std::string_view name = line.substr(0, line.size() - 1);
+    if (!has_body && name == "Content-Type") continue;
     bool given = false;
     for (const Header& h : request.headers) given = given || ascii_iequals(h.name, name);
     if (given) continue;
-    if (!append(std::string(name) + ":")) {
-      fail("curl_slist_append failed", FailureKind::other, CURLE_OK);
-      return;
-    }
+    curl_slist& node = suppression_nodes[i];
+    node.data = const_cast<char*>(suppressed[i]);
+    *link = &node;
+    link = &node.next;
   }
+  *link = nullptr;
   guarded(CURLOPT_HTTPHEADER, header_list);
 }
 

@@ -5,6 +5,7 @@
 #include "integration/exchange_fixture.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -139,6 +140,32 @@ TEST(NameResolution, TtlZeroResolvesEveryTimeButStillCoalesces) {
   EXPECT_EQ(ot::Status::ok, orv_test::run(t, request(url)).result.status);
   EXPECT_EQ(ot::Status::ok, orv_test::run(t, request(url)).result.status);
   EXPECT_EQ(3u, dns.calls().size());
+}
+
+// libcurl is handed each set of addresses once and keeps it for later
+// exchanges: a name that resolves to other addresses must not be served
+// the ones installed before, nor must the earlier ones be lost when the
+// name resolves to them again. Nothing listens on 127.0.0.3.
+TEST(NameResolution, EachExchangeConnectsToTheAddressesOfItsOwnResolution) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  ot::TransportOptions o;
+  o.dns_ttl_seconds = 0;  // every exchange resolves anew
+  o.resolver = [calls](const std::string&) {
+    const int n = (*calls)++;
+    return std::vector<std::string>{n % 3 == 1 ? "127.0.0.3" : "127.0.0.1"};
+  };
+  ot::Transport t(std::move(o));
+  const std::string url = servers().http1("/small.txt", "backend.test");
+  for (int round = 0; round < 2; ++round) {
+    for (const ot::FailureKind expected :
+         {ot::FailureKind::none, ot::FailureKind::connect, ot::FailureKind::none}) {
+      ot::HttpRequest r = request(url);
+      r.headers = {{"Connection", "close"}};  // no connection to reuse, whatever the name
+      const ot::Result result = orv_test::run(t, std::move(r)).result;
+      EXPECT_EQ(expected, result.failure) << "round " << round << ": " << result.message;
+    }
+  }
+  EXPECT_EQ(6, calls->load());
 }
 
 TEST(NameResolution, StaleNamesLeaveTheCacheAsOtherNamesArrive) {

@@ -18,14 +18,17 @@ namespace ot = orv::transport;
 namespace {
 
 struct Feeder {
-  explicit Feeder(std::uint64_t limit = 1 << 20, std::string method = "GET") {
+  explicit Feeder(std::uint64_t limit = 1 << 20, std::string method = "GET",
+                  bool takes_head = true) {
     ot::HttpRequest req;
     req.method = std::move(method);
     ot::Callbacks cbs;
-    cbs.on_head = [this](const ot::ResponseHead& h) {
-      ++heads;
-      seen = h;
-    };
+    if (takes_head) {
+      cbs.on_head = [this](const ot::ResponseHead& h) {
+        ++heads;
+        seen = h;
+      };
+    }
     cbs.on_body = [this](std::string_view chunk) {
       body.append(chunk);
       return true;
@@ -267,6 +270,43 @@ TEST(HeadParser, HeadRequestsHaveNoBodyExceptOverHttp2) {
   Feeder h2(1 << 20, "HEAD");
   ASSERT_TRUE(h2.lines({"HTTP/2 200\r\n", "content-length: 10\r\n", "\r\n"}));
   EXPECT_EQ(ot::BodyFraming::protocol_framed, h2.seen.framing);
+}
+
+// A host without on_head gets the same framing: the lines that decide it,
+// continuations included, are read the same way, and a continuation of
+// any other line never reaches them.
+TEST(Framing, TheSameWhetherOrNotTheHostTakesTheHead) {
+  using F = ot::BodyFraming;
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;  // between the status line and the blank line
+    F expected;
+  };
+  const Case cases[] = {
+      {"a length among other lines",
+       {"Server: x\r\n", "Content-Length: 3\r\n", "Date: today\r\n"}, F::content_length},
+      {"a length continued", {"Content-Length: 3\r\n", " 4\r\n"}, F::close_delimited},
+      {"another line continued after the length",
+       {"Content-Length: 3\r\n", "X-A: 1\r\n", " 4\r\n"}, F::content_length},
+      {"a length after a line without a colon", {"Content-Length: 3\r\n", "junk\r\n", " 4\r\n"},
+       F::close_delimited},
+      {"codings continued", {"Transfer-Encoding: gzip,\r\n", "\tchunked\r\n"}, F::chunked},
+      {"another line continued after the codings",
+       {"TRANSFER-encoding : gzip\r\n", "X-A: 1\r\n", " chunked\r\n"}, F::close_delimited},
+      {"a name in any letter case", {"content-LENGTH: 3\r\n"}, F::content_length},
+      {"a longer name is another line", {"Content-Length-X: 3\r\n"}, F::close_delimited},
+  };
+  for (const Case& c : cases) {
+    for (const bool takes_head : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (takes_head ? ", with on_head" : ", without on_head"));
+      Feeder f(1 << 20, "GET", takes_head);
+      ASSERT_TRUE(f.lines({"HTTP/1.1 200 OK\r\n"}));
+      ASSERT_TRUE(f.lines(c.lines));
+      ASSERT_TRUE(f.lines({"\r\n"}));
+      EXPECT_TRUE(f.op->head_done);
+      EXPECT_EQ(c.expected, f.op->head.framing);
+    }
+  }
 }
 
 TEST(Framing, TransferEncodingAndContentLengthRules) {

@@ -120,6 +120,15 @@ TEST(RequestSetup, RecordedErrorsCarryTheirMessageKindAndCode) {
                    ot::FailureKind::other, CURLE_OK});
   cases.push_back({"NUL in URL", request("GET", std::string("http://127.0.0.1/a\0b", 20)),
                    "invalid URL", ot::FailureKind::other, CURLE_OK});
+  // libcurl takes option texts of up to 8,000,000 bytes and refuses longer ones.
+  const std::string long_path(8'000'000 - std::string("http://127.0.0.1/").size(), 'a');
+  cases.push_back({"URL at libcurl's length limit", request("GET", "http://127.0.0.1/" + long_path),
+                   "", ot::FailureKind::other, CURLE_OK});
+  cases.push_back({"URL over libcurl's length limit",
+                   request("GET", "http://127.0.0.1/" + long_path + "a"),
+                   std::string("curl_easy_setopt failed: ") +
+                       curl_easy_strerror(CURLE_BAD_FUNCTION_ARGUMENT),
+                   ot::FailureKind::other, CURLE_OK});
   // Schemes that libcurl itself supports, but not for this library.
   for (const char* url : {"ftp://127.0.0.1/x", "file:///etc/hosts", "gopher://127.0.0.1/"}) {
     cases.push_back({url, request("GET", url), "invalid URL", ot::FailureKind::other, CURLE_OK});
