@@ -18,14 +18,21 @@ void TransportCore::begin(const std::shared_ptr<OperationState>& op) {
     return;
   }
   const auto deadline = op->request.deadline;
-  if (deadline <= std::chrono::steady_clock::now()) {
+  const auto now = std::chrono::steady_clock::now();
+  if (deadline <= now) {
     finish(op, Status::deadline_exceeded, FailureKind::none, CURLE_OK,
            "deadline exceeded before start");
     return;
   }
 
+  op->timings.queued = op->since_created(now);
+  // An IP literal goes to libcurl in this same handler: libcurl's clock for
+  // it starts here (a looked-up name moves it on to its resolution).
+  op->curl_origin = op->timings.queued;
+
   // In `active` before anything can complete it, so every ending finds it.
   active.emplace(op.get(), op);
+  count_set(counters.active, active.size());
   if (active.size() > in_flight_peak) grow_connection_cache();
 
   if (deadline != std::chrono::steady_clock::time_point::max()) {
