@@ -1,6 +1,7 @@
 // The engine's counters as a host sees them through Transport::statistics:
 // exchanges by outcome, what is active and paused right now, socket watches,
 // the name cache and the resolver threads, bytes both ways.
+#include "common/fake_dns.hpp"
 #include "common/transport_access.hpp"
 #include "integration/exchange_fixture.hpp"
 
@@ -94,9 +95,8 @@ TEST(Statistics, ActivePausedAndWatchedWhileAnExchangeRuns) {
     cv.notify_all();
     return false;
   };
-  ot::Operation op =
-      t.start(request(s.scripted("/slow?len=300&chunk=100&delay_ms=20&head_delay_ms=50")),
-              std::move(cbs));
+  ot::Operation op = t.start(
+      request(s.scripted("/slow?len=300&chunk=100&delay_ms=20&head_delay_ms=50")), std::move(cbs));
   {
     std::unique_lock<std::mutex> lock(m);
     ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return paused; }));
@@ -117,41 +117,9 @@ TEST(Statistics, ActivePausedAndWatchedWhileAnExchangeRuns) {
   EXPECT_EQ(completed(after, ot::Status::ok), 1u);
 }
 
-// A resolver for made-up names that holds every call until released.
-class GatedDns {
- public:
-  ot::Resolver resolver() const {
-    return [state = state_](const std::string& name) {
-      std::unique_lock<std::mutex> lock(state->m);
-      state->calls.push_back(name);
-      state->cv.notify_all();
-      state->cv.wait(lock, [&] { return state->open; });
-      return std::vector<std::string>{"127.0.0.1"};
-    };
-  }
-  void release() {
-    std::lock_guard<std::mutex> lock(state_->m);
-    state_->open = true;
-    state_->cv.notify_all();
-  }
-  bool wait_calls(std::size_t n) {
-    std::unique_lock<std::mutex> lock(state_->m);
-    return state_->cv.wait_for(lock, 30s, [&] { return state_->calls.size() >= n; });
-  }
-
- private:
-  struct State {
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<std::string> calls;
-    bool open = false;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();  // a worker may outlive the test
-};
-
 TEST(Statistics, NameCacheAndResolverThreads) {
   const auto& s = servers();
-  GatedDns dns;
+  orv_test::FakeDns dns(true);
   ot::TransportOptions o;
   o.resolver = dns.resolver();
   o.resolver_threads = 1;
