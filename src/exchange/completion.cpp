@@ -33,9 +33,9 @@ std::chrono::nanoseconds curl_stage(const OperationState& op, CURLINFO info) {
 // so its stages can read slightly early next to the engine's own: each stage
 // reached is made at least the one before it.
 void keep_in_order(Timings& t, std::chrono::nanoseconds elapsed) {
-  std::chrono::nanoseconds* const stages[] = {&t.queued,       &t.resolved,   &t.connected,
-                                              &t.tls_done,     &t.request_sent, &t.first_byte,
-                                              &t.head,         &t.done};
+  std::chrono::nanoseconds* const stages[] = {&t.queued,   &t.resolved,     &t.connected,
+                                              &t.tls_done, &t.request_sent, &t.first_byte,
+                                              &t.head,     &t.done};
   std::chrono::nanoseconds last{0};
   for (std::chrono::nanoseconds* stage : stages) {
     if (stage->count() == 0) continue;
@@ -176,9 +176,8 @@ void TransportCore::finish(std::shared_ptr<OperationState> op, Status status, Fa
   }
 
   std::int64_t request_bytes = 0;
-  Result result =
-      build_result(*op, status, failure, code, message, std::chrono::steady_clock::now(),
-                   request_bytes);
+  Result result = build_result(*op, status, failure, code, message,
+                               std::chrono::steady_clock::now(), request_bytes);
   count_up(counters.bytes_sent, static_cast<std::uint64_t>(request_bytes));
   if (op->paused) count_down(counters.paused);
 

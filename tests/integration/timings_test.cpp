@@ -22,10 +22,14 @@ using ns = std::chrono::nanoseconds;
 void expect_in_order(const ot::Result& r) {
   const ot::Timings& t = r.timings;
   const std::pair<const char*, ns> stages[] = {
-      {"queued", t.queued},         {"resolved", t.resolved},
-      {"connected", t.connected},   {"tls_done", t.tls_done},
-      {"request_sent", t.request_sent}, {"first_byte", t.first_byte},
-      {"head", t.head},             {"done", t.done},
+      {"queued", t.queued},
+      {"resolved", t.resolved},
+      {"connected", t.connected},
+      {"tls_done", t.tls_done},
+      {"request_sent", t.request_sent},
+      {"first_byte", t.first_byte},
+      {"head", t.head},
+      {"done", t.done},
   };
   const char* last_name = "start";
   ns last{0};

@@ -77,7 +77,8 @@ Runner::Runner(const Options& options, Sink& out, Sink& err)
   for (const std::string& url : opts_.urls) slots_.push_back(std::make_unique<Slot>(url));
   limit_ = slots_.size();
   // -w goes to stdout even when the bodies go to a file.
-  if (opts_.write_out && !opts_.output_path.empty()) write_out_sink_.emplace(Sink::standard_output());
+  if (opts_.write_out && !opts_.output_path.empty())
+    write_out_sink_.emplace(Sink::standard_output());
 }
 
 Runner::~Runner() = default;

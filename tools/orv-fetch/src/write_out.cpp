@@ -52,11 +52,21 @@ WriteOut WriteOut::parse(std::string_view format) {
     const char next = i + 1 < format.size() ? format[i + 1] : '\0';
     if (c == '\\' && next != '\0') {
       switch (next) {
-        case 'n': text += '\n'; break;
-        case 'r': text += '\r'; break;
-        case 't': text += '\t'; break;
-        case '\\': text += '\\'; break;
-        default: text += format.substr(i, 2); break;
+        case 'n':
+          text += '\n';
+          break;
+        case 'r':
+          text += '\r';
+          break;
+        case 't':
+          text += '\t';
+          break;
+        case '\\':
+          text += '\\';
+          break;
+        default:
+          text += format.substr(i, 2);
+          break;
       }
       ++i;
       continue;
@@ -96,26 +106,52 @@ std::string WriteOut::render(const WriteOutFacts& facts) const {
   std::string out;
   for (const Piece& p : pieces_) {
     switch (p.var) {
-      case Var::text: out += p.text; break;
-      case Var::url: out += facts.url; break;
+      case Var::text:
+        out += p.text;
+        break;
+      case Var::url:
+        out += facts.url;
+        break;
       case Var::http_code: {
         char buf[16];
         std::snprintf(buf, sizeof buf, "%03d", static_cast<int>(r.http_status));
         out += buf;
         break;
       }
-      case Var::size_download: out += std::to_string(facts.size_download); break;
+      case Var::size_download:
+        out += std::to_string(facts.size_download);
+        break;
       // A connection of its own is one whose connect time was measured.
-      case Var::num_connects: out += t.connected.count() > 0 ? "1" : "0"; break;
-      case Var::time_queued: out += seconds_text(t.queued); break;
-      case Var::time_resolved: out += seconds_text(t.resolved); break;
-      case Var::time_connected: out += seconds_text(t.connected); break;
-      case Var::time_tls_done: out += seconds_text(t.tls_done); break;
-      case Var::time_request_sent: out += seconds_text(t.request_sent); break;
-      case Var::time_first_byte: out += seconds_text(t.first_byte); break;
-      case Var::time_head: out += seconds_text(t.head); break;
-      case Var::time_done: out += seconds_text(t.done); break;
-      case Var::time_paused: out += seconds_text(t.paused); break;
+      case Var::num_connects:
+        out += t.connected.count() > 0 ? "1" : "0";
+        break;
+      case Var::time_queued:
+        out += seconds_text(t.queued);
+        break;
+      case Var::time_resolved:
+        out += seconds_text(t.resolved);
+        break;
+      case Var::time_connected:
+        out += seconds_text(t.connected);
+        break;
+      case Var::time_tls_done:
+        out += seconds_text(t.tls_done);
+        break;
+      case Var::time_request_sent:
+        out += seconds_text(t.request_sent);
+        break;
+      case Var::time_first_byte:
+        out += seconds_text(t.first_byte);
+        break;
+      case Var::time_head:
+        out += seconds_text(t.head);
+        break;
+      case Var::time_done:
+        out += seconds_text(t.done);
+        break;
+      case Var::time_paused:
+        out += seconds_text(t.paused);
+        break;
     }
   }
   return out;
