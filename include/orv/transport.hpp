@@ -15,6 +15,7 @@
 #include <orv/transport/result.hpp>
 #include <orv/transport/runtime_info.hpp>
 #include <orv/transport/sse.hpp>
+#include <orv/transport/statistics.hpp>
 #include <orv/transport/status.hpp>
 #include <orv/transport/transport.hpp>
 #include <orv/transport/version.hpp>

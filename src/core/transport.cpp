@@ -3,6 +3,7 @@
 #include <orv/transport/io_thread.hpp>
 
 #include "core/transport_core.hpp"
+#include "dns/resolver_pool.hpp"
 #include "exchange/operation_state.hpp"
 
 #include <asio/post.hpp>
@@ -48,11 +49,34 @@ Operation Transport::start(HttpRequest request, Callbacks callbacks) {
   auto state = std::make_shared<OperationState>(core, std::move(request), std::move(callbacks),
                                                 core->options.max_header_bytes);
   state->core_raw = core.get();
+  core->counters.started.fetch_add(1, std::memory_order_relaxed);
   state->setup();
   // Posted even when setup recorded an error: every exchange, good or bad,
   // ends through the engine with one Result and one on_complete.
   asio::post(core->strand, [engine = core, state] { engine->begin(state); });
   return Operation(std::move(state));
+}
+
+Statistics Transport::statistics() const noexcept {
+  const EngineCounters& c = core->counters;
+  const auto get = [](const Counter& counter) { return counter.load(std::memory_order_relaxed); };
+  Statistics s;
+  s.exchanges_started = get(c.started);
+  s.exchanges_active = get(c.active);
+  for (std::size_t i = 0; i < s.completed.size(); ++i) s.completed[i] = get(c.completed[i]);
+  s.exchanges_paused = get(c.paused);
+  s.socket_watches = get(c.socket_watches);
+  s.name_cache_entries = get(c.name_cache_entries);
+  s.name_cache_hits = get(c.name_cache_hits);
+  s.name_cache_misses = get(c.name_cache_misses);
+  s.name_lookups_joined = get(c.name_lookups_joined);
+  if (core->resolver_pool) {
+    s.resolver_jobs_queued = get(core->resolver_pool->jobs_queued);
+    s.resolver_jobs_running = get(core->resolver_pool->jobs_running);
+  }
+  s.bytes_received = get(c.bytes_received);
+  s.bytes_sent = get(c.bytes_sent);
+  return s;
 }
 
 std::uint32_t Transport::io_threads() const noexcept {

@@ -112,6 +112,7 @@ std::future<void> TransportCore::post_stop() {
     finish_all(Status::cancelled, FailureKind::none, CURLE_OK, "transport shutdown");
     pending_lookups.clear();
     dns_cache.clear();
+    count_set(counters.name_cache_entries, 0);
     multi_timer.cancel();
     tear_down_watches();
     if (multi != nullptr) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/engine_counters.hpp"
 #include "dns/table_sweep.hpp"
 #include "platform/readiness.hpp"
 #include "platform/socket_runtime.hpp"
@@ -187,6 +188,11 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
   /// `resolve_shares` size at which the idle ones are next freed.
   std::size_t share_sweep_at = min_sweep_size;
   std::string share_key;  // scratch for apply_addrs_and_add(), strand only
+
+  /// What `Transport::statistics` reports. Written on the strand, except
+  /// `started` (by whichever thread calls `Transport::start`); read from
+  /// any thread.
+  EngineCounters counters;
 
   /// Test hook: when set, a registration change for a socket for which it
   /// returns true fails as if the readiness facility had refused it.

@@ -23,16 +23,25 @@ void TransportCore::lookup(const std::shared_ptr<OperationState>& op) {
   try {
     assign_ascii_lower(key, op->host);
     if (const auto cached = dns_cache.find(key); cached != dns_cache.end()) {
-      if (cached->second.expires > std::chrono::steady_clock::now()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (cached->second.expires > now) {
+        count_up(counters.name_cache_hits);
+        op->timings.resolved = op->since_created(now);
+        op->curl_origin = op->timings.resolved;
         // Served on the strand, no thread hop.
         apply_addrs_and_add(op, cached->second.addresses);
         return;
       }
       dns_cache.erase(cached);
+      count_set(counters.name_cache_entries, dns_cache.size());
     }
     PendingLookup& pending = pending_lookups[key];
     pending.waiters.push_back(op);
-    if (pending.in_flight) return;  // coalesced with the resolution in progress
+    if (pending.in_flight) {
+      count_up(counters.name_lookups_joined);
+      return;  // coalesced with the resolution in progress
+    }
+    count_up(counters.name_cache_misses);
     created = true;
     pending.in_flight = true;
 
@@ -88,9 +97,9 @@ void TransportCore::on_resolved(const std::string& key, std::vector<std::string>
                                  [](const std::string& a) { return !platform::is_ip_address(a); }),
                   addresses.end());
 
+  const auto now = std::chrono::steady_clock::now();
   if (!addresses.empty()) {
     try {
-      const auto now = std::chrono::steady_clock::now();
       DnsEntry& entry = dns_cache[key];
       entry.addresses = addresses;
       entry.expires = cache_expiry(now, options.dns_ttl_seconds);
@@ -101,10 +110,14 @@ void TransportCore::on_resolved(const std::string& key, std::vector<std::string>
       // Out of memory: serve the waiters without caching.
       dns_cache.erase(key);
     }
+    count_set(counters.name_cache_entries, dns_cache.size());
   }
 
   for (const auto& waiter : waiters) {
     if (waiter->finished) continue;
+    // Finished, with or without addresses; libcurl gets the transfer now.
+    waiter->timings.resolved = waiter->since_created(now);
+    waiter->curl_origin = waiter->timings.resolved;
     if (addresses.empty()) {
       finish(waiter, Status::failed, FailureKind::resolve, CURLE_COULDNT_RESOLVE_HOST,
              "name resolution failed");

@@ -35,6 +35,7 @@ SubmitResult ResolverPool::submit(std::function<void()> job) {
       stopping = true;
       spawn_failed = true;
       jobs.clear();
+      count_set(jobs_queued, 0);
       job_ready.notify_all();
       lock.unlock();
       for (std::thread& t : created) {
@@ -46,6 +47,7 @@ SubmitResult ResolverPool::submit(std::function<void()> job) {
   }
   try {
     jobs.push_back(std::move(job));
+    count_set(jobs_queued, jobs.size());
   } catch (...) {
     lock.unlock();
     job = nullptr;
@@ -61,6 +63,7 @@ void ResolverPool::stop() {
     std::lock_guard<std::mutex> lock(mutex);
     stopping = true;
     dropped.swap(jobs);
+    count_set(jobs_queued, 0);
     job_ready.notify_all();
   }
   // Queued jobs are destroyed unrun, outside the lock.
@@ -73,6 +76,8 @@ void ResolverPool::worker_loop() {
     if (stopping) return;  // even if jobs are queued
     std::function<void()> job = std::move(jobs.front());
     jobs.pop_front();
+    count_set(jobs_queued, jobs.size());
+    count_up(jobs_running);
     lock.unlock();
     try {
       job();
@@ -81,6 +86,7 @@ void ResolverPool::worker_loop() {
     }
     job = nullptr;
     lock.lock();
+    count_down(jobs_running);
   }
 }
 

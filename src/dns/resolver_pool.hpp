@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/engine_counters.hpp"
 #include "platform/socket_runtime.hpp"
 
 #include <orv/transport/options.hpp>
@@ -46,6 +47,10 @@ class ResolverPool : public std::enable_shared_from_this<ResolverPool> {
   std::shared_ptr<platform::SocketRuntime> socket_runtime;
   const std::uint32_t thread_count;
   const Resolver resolver;
+  /// Jobs waiting for a worker, and jobs a worker is running; written under
+  /// the pool's lock, read from any thread.
+  Counter jobs_queued{0};
+  Counter jobs_running{0};
 
  private:
   void worker_loop();

@@ -35,6 +35,7 @@ int TransportCore::socket_cb(CURL* easy, curl_socket_t s, int what, void* client
     } catch (...) {
     }
   }
+  count_set(self->counters.socket_watches, self->socket_watches.size());
   return 0;
 }
 
@@ -240,6 +241,7 @@ void TransportCore::tear_down_watches() {
     entry.second->release_quiet();
   }
   socket_watches.clear();
+  count_set(counters.socket_watches, 0);
 }
 
 }  // namespace orv::transport

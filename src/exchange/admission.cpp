@@ -19,15 +19,22 @@ void TransportCore::begin(const std::shared_ptr<OperationState>& op) {
   }
   const auto deadline = op->request.deadline;
   constexpr auto no_deadline = std::chrono::steady_clock::time_point::max();
-  // No clock read for an exchange without a deadline: it cannot have passed.
-  if (deadline != no_deadline && deadline <= std::chrono::steady_clock::now()) {
+  // Read once: the deadline check and the exchange's queued time share it.
+  const auto now = std::chrono::steady_clock::now();
+  if (deadline <= now) {
     finish(op, Status::deadline_exceeded, FailureKind::none, CURLE_OK,
            "deadline exceeded before start");
     return;
   }
 
+  op->timings.queued = op->since_created(now);
+  // An IP literal goes to libcurl in this same handler: libcurl's clock for
+  // it starts here (a looked-up name moves it on to its resolution).
+  op->curl_origin = op->timings.queued;
+
   // In `active` before anything can complete it, so every ending finds it.
   active.emplace(op.get(), op);
+  count_set(counters.active, active.size());
   if (active.size() > in_flight_peak) grow_connection_cache();
 
   if (deadline != no_deadline) {

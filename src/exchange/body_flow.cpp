@@ -20,7 +20,10 @@ std::size_t OperationState::write_cb(char* ptr, std::size_t size, std::size_t nm
     op.body_before_head = true;
     return CURL_WRITEFUNC_ERROR;
   }
-  if (!op.callbacks.on_body) return n;
+  if (!op.callbacks.on_body) {
+    if (op.core_raw != nullptr) count_up(op.core_raw->counters.bytes_received, n);
+    return n;
+  }
   bool accepted = false;
   try {
     accepted = op.callbacks.on_body(std::string_view(ptr, n));
@@ -28,10 +31,18 @@ std::size_t OperationState::write_cb(char* ptr, std::size_t size, std::size_t nm
     op.callback_threw = true;
     return CURL_WRITEFUNC_ERROR;
   }
-  if (accepted) return n;
+  if (accepted) {
+    // Refused bytes count when they come again.
+    if (op.core_raw != nullptr) count_up(op.core_raw->counters.bytes_received, n);
+    return n;
+  }
   // libcurl keeps the refused bytes and delivers them again after resume.
   op.paused = true;
-  if (op.core_raw != nullptr) op.core_raw->note_pause(op);
+  op.paused_since = std::chrono::steady_clock::now();
+  if (op.core_raw != nullptr) {
+    count_up(op.core_raw->counters.paused);
+    op.core_raw->note_pause(op);
+  }
   return CURL_WRITEFUNC_PAUSE;
 }
 
@@ -54,6 +65,9 @@ void TransportCore::note_resume(OperationState& op) {
 void TransportCore::resume(const std::shared_ptr<OperationState>& op) {
   if (op->finished || !op->paused || multi == nullptr) return;
   op->paused = false;
+  op->timings.paused +=
+      op->since_created(std::chrono::steady_clock::now()) - op->since_created(op->paused_since);
+  count_down(counters.paused);
   note_resume(*op);
   // libcurl may deliver the kept bytes from inside this call, and the host
   // may pause again there.

@@ -4,6 +4,8 @@
 #include "exchange/curl_failure_kind.hpp"
 #include "exchange/operation_state.hpp"
 
+#include <iterator>
+
 namespace orv::transport {
 
 namespace {
@@ -18,10 +20,36 @@ HttpVersion from_curl_version(long v) {
   }
 }
 
+// One of libcurl's stage times (microseconds from when it got the
+// transfer) on the exchange's own origin; 0 stays "not reached".
+std::chrono::nanoseconds curl_stage(const OperationState& op, CURLINFO info) {
+  curl_off_t us = 0;
+  curl_easy_getinfo(op.easy, info, &us);
+  if (us <= 0) return std::chrono::nanoseconds{0};
+  return op.curl_origin + std::chrono::microseconds(us);
+}
+
+// libcurl starts its clock a little after the engine hands it the transfer,
+// so its stages can read slightly early next to the engine's own: each stage
+// reached is made at least the one before it.
+void keep_in_order(Timings& t, std::chrono::nanoseconds elapsed) {
+  std::chrono::nanoseconds* const stages[] = {&t.queued,   &t.resolved,     &t.connected,
+                                              &t.tls_done, &t.request_sent, &t.first_byte,
+                                              &t.head,     &t.done};
+  std::chrono::nanoseconds last{0};
+  for (std::chrono::nanoseconds* stage : stages) {
+    if (stage->count() == 0) continue;
+    if (*stage < last) *stage = last;
+    last = *stage;
+  }
+  if (t.done > elapsed) t.done = elapsed;
+}
+
 // Read while the exchange still has its easy handle; every target is preset
 // to 0 so a failing query leaves 0.
 Result build_result(const OperationState& op, Status status, FailureKind failure, CURLcode code,
-                    const char* message) {
+                    const char* message, std::chrono::steady_clock::time_point now,
+                    std::int64_t& request_bytes) {
   Result r;
   r.status = status;
   r.failure = failure;
@@ -30,6 +58,10 @@ Result build_result(const OperationState& op, Status status, FailureKind failure
   r.attempt.head_received = op.head_done;
   r.attempt.extra_attempts = op.attempts >= 2 ? op.attempts - 1 : 0;
   r.attempt.http_version = op.head.version;
+  r.elapsed = op.since_created(now);
+  r.timings = op.timings;
+  r.timings.done = r.elapsed;
+  if (op.paused) r.timings.paused += r.elapsed - op.since_created(op.paused_since);
   if (op.easy != nullptr) {
     long response_code = 0;
     curl_easy_getinfo(op.easy, CURLINFO_RESPONSE_CODE, &response_code);
@@ -37,23 +69,35 @@ Result build_result(const OperationState& op, Status status, FailureKind failure
     curl_off_t uploaded = 0;
     curl_easy_getinfo(op.easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
     r.attempt.bytes_sent = static_cast<std::int64_t>(uploaded);
+    long request_head = 0;
+    curl_easy_getinfo(op.easy, CURLINFO_REQUEST_SIZE, &request_head);
+    request_bytes = r.attempt.bytes_sent + request_head;
     r.attempt.reused_connection = op.reused_connection;
+
+    // Nothing was connected or negotiated for an exchange on a reused
+    // connection, whatever libcurl's clock says.
+    Timings& t = r.timings;
+    if (!op.reused_connection) {
+      t.connected = curl_stage(op, CURLINFO_CONNECT_TIME_T);
+      t.tls_done = curl_stage(op, CURLINFO_APPCONNECT_TIME_T);
+    }
+    t.request_sent = curl_stage(op, CURLINFO_PRETRANSFER_TIME_T);
+    t.first_byte = curl_stage(op, CURLINFO_STARTTRANSFER_TIME_T);
+    if (op.transfer_done) {
+      const std::chrono::nanoseconds total = curl_stage(op, CURLINFO_TOTAL_TIME_T);
+      if (total.count() != 0) t.done = total;
+    }
+
     if (op.response_started) {
       r.attempt.stage = AttemptStage::response_started;
+    } else if (op.attempts > 0 || t.request_sent.count() > 0) {
+      r.attempt.stage = AttemptStage::request_started;
+    } else if (t.connected.count() > 0) {
+      r.attempt.stage = AttemptStage::connected;
     } else {
-      curl_off_t pretransfer = 0;
-      curl_off_t connect = 0;
       curl_off_t namelookup = 0;
-      curl_easy_getinfo(op.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-      curl_easy_getinfo(op.easy, CURLINFO_CONNECT_TIME_T, &connect);
       curl_easy_getinfo(op.easy, CURLINFO_NAMELOOKUP_TIME_T, &namelookup);
-      if (op.attempts > 0 || pretransfer > 0) {
-        r.attempt.stage = AttemptStage::request_started;
-      } else if (connect > 0) {
-        r.attempt.stage = AttemptStage::connected;
-      } else if (namelookup > 0) {
-        r.attempt.stage = AttemptStage::resolved;
-      }
+      if (namelookup > 0) r.attempt.stage = AttemptStage::resolved;
     }
     if (r.attempt.http_version == HttpVersion::none) {
       long version = 0;
@@ -61,8 +105,7 @@ Result build_result(const OperationState& op, Status status, FailureKind failure
       r.attempt.http_version = from_curl_version(version);
     }
   }
-  r.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::steady_clock::now() - op.created);
+  keep_in_order(r.timings, r.elapsed);
   return r;
 }
 
@@ -79,6 +122,7 @@ void TransportCore::check_multi_info() {
     const auto it = active.find(reinterpret_cast<OperationState*>(priv));
     if (it == active.end()) continue;  // already finished
     std::shared_ptr<OperationState> op = it->second;
+    op->transfer_done = true;
     // finish() removes the handle from the multi handle; libcurl allows
     // that while its messages are being read.
     complete_from_curl(op, msg->data.result);
@@ -131,7 +175,11 @@ void TransportCore::finish(std::shared_ptr<OperationState> op, Status status, Fa
     op->deadline_timer.reset();
   }
 
-  Result result = build_result(*op, status, failure, code, message);
+  std::int64_t request_bytes = 0;
+  Result result = build_result(*op, status, failure, code, message,
+                               std::chrono::steady_clock::now(), request_bytes);
+  count_up(counters.bytes_sent, static_cast<std::uint64_t>(request_bytes));
+  if (op->paused) count_down(counters.paused);
 
   if (op->in_multi && multi != nullptr) {
     if (op->paused) {
@@ -154,6 +202,10 @@ void TransportCore::finish(std::shared_ptr<OperationState> op, Status status, Fa
   }
   note_resume(*op);  // a socket whose reading was withheld for this exchange is released
   active.erase(op.get());
+  count_set(counters.active, active.size());
+  if (const auto index = static_cast<std::size_t>(status); index < std::size(counters.completed)) {
+    count_up(counters.completed[index]);
+  }
 
   {
     std::lock_guard<std::mutex> lock(op->mutex);

@@ -4,6 +4,7 @@
 #include "exchange/head_parser.hpp"
 
 #include "core/http_syntax.hpp"
+#include "core/transport_core.hpp"
 #include "exchange/operation_state.hpp"
 
 #include <string_view>
@@ -54,6 +55,7 @@ bool complete_final_head(OperationState& op) {
   const std::string_view method = op.request.method;
   op.head.framing = classify_framing(op.head, ascii_iequals(method, "HEAD"));
   op.head_done = true;
+  op.timings.head = op.since_created(std::chrono::steady_clock::now());
   if (op.callbacks.on_head) {
     try {
       op.callbacks.on_head(op.head);
@@ -138,6 +140,7 @@ std::size_t OperationState::header_cb(char* buffer, std::size_t size, std::size_
                                       void* userdata) {
   OperationState& op = *static_cast<OperationState*>(userdata);
   const std::size_t n = size * nitems;
+  if (op.core_raw != nullptr) count_up(op.core_raw->counters.bytes_received, n);
   // Trailers after a chunked body are neither parsed nor counted.
   if (op.head_done) return n;
 

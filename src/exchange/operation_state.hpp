@@ -104,6 +104,18 @@ struct OperationState {
   bool reused_connection = false;
   bool callback_threw = false;
 
+  /// The stages reached so far; libcurl's are added when the exchange ends.
+  Timings timings;
+  /// When libcurl got the transfer, from `created`: the origin of its times.
+  std::chrono::nanoseconds curl_origin{0};
+  std::chrono::steady_clock::time_point paused_since{};
+  bool transfer_done = false;  // libcurl reported the transfer done
+
+  /// From `created` to `now`.
+  std::chrono::nanoseconds since_created(std::chrono::steady_clock::time_point now) const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(now - created);
+  }
+
   std::uint64_t read_socket = no_socket;
   bool suppressing_read = false;
 

@@ -49,6 +49,53 @@ struct AttemptObservation {
   HttpVersion http_version = HttpVersion::none;
 };
 
+/// When an exchange reached each stage, each measured from the creation of
+/// the exchange inside `Transport::start` (the same origin as
+/// `Result::elapsed`); 0 for a stage it never reached. A plain value, filled
+/// once when the exchange ends.
+///
+/// `queued`, `resolved`, `head` and `paused` come from the engine's own
+/// clock; `connected` to `first_byte` are libcurl's measurements
+/// (`CURLINFO_*_TIME_T`), which count from the moment the engine handed the
+/// transfer to libcurl, moved onto the same origin. libcurl starts its clock
+/// a little after that hand-over, so its stages can read slightly early;
+/// the stages reached are kept in order: each is at least the one before it.
+///
+/// On a connection that was already open (`AttemptObservation::
+/// reused_connection`) nothing was connected or negotiated for this exchange:
+/// `connected` and `tls_done` are 0 and `request_sent` follows the
+/// resolution. Over HTTP/2 and HTTP/3 the streams of one host share a
+/// connection: only the exchange that opened it shows its connect and TLS
+/// times; the others count as reused, including those that waited for that
+/// connection to come up, whose wait shows in `request_sent`.
+struct Timings {
+  /// The engine took the exchange up on its strand (admission). 0 when it
+  /// was refused before that: a request error, a stopping engine, a
+  /// deadline already passed.
+  std::chrono::nanoseconds queued{0};
+  /// The engine's own name resolution finished, with or without addresses.
+  /// 0 for an IP-literal host; a cache hit shows next to `queued`.
+  std::chrono::nanoseconds resolved{0};
+  /// The TCP (or QUIC) connection was established. 0 on a reused connection.
+  std::chrono::nanoseconds connected{0};
+  /// The TLS handshake was done. 0 for http and on a reused connection.
+  std::chrono::nanoseconds tls_done{0};
+  /// The request was ready to go out on the connection and began to be sent
+  /// (libcurl's pre-transfer time).
+  std::chrono::nanoseconds request_sent{0};
+  /// The first response byte arrived; an interim 1xx head counts.
+  std::chrono::nanoseconds first_byte{0};
+  /// The final response head was handed to `Callbacks::on_head`.
+  std::chrono::nanoseconds head{0};
+  /// The exchange ended: libcurl's total time for a transfer it completed,
+  /// otherwise the moment the engine ended it (cancel, deadline, failed
+  /// lookup, shutdown, refusal). Never later than `Result::elapsed`.
+  std::chrono::nanoseconds done{0};
+  /// Not a moment but a total: how long the host kept the body paused
+  /// (`on_body` returned false until `Operation::resume`), up to the end.
+  std::chrono::nanoseconds paused{0};
+};
+
 /// The final outcome of one exchange, delivered once to
 /// `Callbacks::on_complete` and returned by `Operation::join`; `join` hands
 /// each caller its own copy.
@@ -77,6 +124,8 @@ struct Result {
   AttemptObservation attempt;
   /// From `Transport::start` to the moment the outcome was recorded.
   std::chrono::nanoseconds elapsed{0};
+  /// When the exchange reached each stage.
+  Timings timings;
 };
 
 }  // namespace orv::transport

@@ -6,6 +6,7 @@
 #include <orv/transport/options.hpp>
 #include <orv/transport/request.hpp>
 #include <orv/transport/runtime_info.hpp>
+#include <orv/transport/statistics.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -20,7 +21,8 @@ struct TransportCore;
 ///
 /// @par Thread safety
 /// @e Distinct @e objects: Safe.@n
-/// @e Shared @e objects: Safe for `start`, `io_threads` and `runtime_info`,
+/// @e Shared @e objects: Safe for `start`, `io_threads`, `runtime_info` and
+/// `statistics`,
 /// from any thread at once, including from inside callbacks; destroying the
 /// `Transport` must not race with a `start` on it. Callbacks of its
 /// exchanges run on its I/O threads, one at a time.
@@ -58,6 +60,11 @@ class ORV_TRANSPORT_EXPORT Transport {
 
   /// Facts about the linked libcurl.
   [[nodiscard]] RuntimeInfo runtime_info() const;
+
+  /// A snapshot of the engine's counters. Cheap (a few dozen relaxed atomic
+  /// loads, no lock, nothing posted), callable from any thread, inside
+  /// callbacks too, as often as wanted.
+  [[nodiscard]] Statistics statistics() const noexcept;
 
  private:
   friend struct TransportAccess;  // engine internals, for the library's own tests

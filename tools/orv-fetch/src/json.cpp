@@ -129,7 +129,22 @@ std::string result_json(std::string_view url, const orv::transport::Result& r) {
                                   .integer("extra_attempts", a.extra_attempts)
                                   .string("http_version", orv::transport::to_string(a.http_version))
                                   .str();
-  const double elapsed_ms = std::chrono::duration<double, std::milli>(r.elapsed).count();
+  const auto ms = [](std::chrono::nanoseconds t) {
+    return std::chrono::duration<double, std::milli>(t).count();
+  };
+  const auto& t = r.timings;
+  const std::string timings = JsonObject()
+                                  .decimal("queued", ms(t.queued))
+                                  .decimal("resolved", ms(t.resolved))
+                                  .decimal("connected", ms(t.connected))
+                                  .decimal("tls_done", ms(t.tls_done))
+                                  .decimal("request_sent", ms(t.request_sent))
+                                  .decimal("first_byte", ms(t.first_byte))
+                                  .decimal("head", ms(t.head))
+                                  .decimal("done", ms(t.done))
+                                  .decimal("paused", ms(t.paused))
+                                  .str();
+  const double elapsed_ms = ms(r.elapsed);
   return JsonObject()
       .string("url", url)
       .string("status", orv::transport::to_string(r.status))
@@ -139,6 +154,7 @@ std::string result_json(std::string_view url, const orv::transport::Result& r) {
       .string("message", r.message)
       .decimal("elapsed_ms", elapsed_ms)
       .raw("attempt", attempt)
+      .raw("timings", timings)
       .str();
 }
 

@@ -31,7 +31,8 @@ class JsonObject {
   std::string text_ = "{";
 };
 
-/// A `Result` with every field, enumerators by name, preceded by the URL.
+/// A `Result` with every field, enumerators by name, preceded by the URL;
+/// durations in milliseconds with three decimals.
 std::string result_json(std::string_view url, const orv::transport::Result& r);
 
 /// One event of --sse.

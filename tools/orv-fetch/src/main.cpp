@@ -2,6 +2,7 @@
 
 #include "options.hpp"
 #include "output.hpp"
+#include "report.hpp"
 #include "resolver.hpp"
 #include "runner.hpp"
 
@@ -83,6 +84,10 @@ int run(int argc, char** argv) {
   {
     Runner runner(opts, out, err);
     code = runner.run(*transport);
+  }
+  if (opts.stats) {
+    err.write(statistics_text(transport->statistics()));
+    err.flush();
   }
   transport.reset();
   return code;

@@ -39,6 +39,8 @@ enum class Opt {
   parallel,
   sse,
   json,
+  write_out,
+  stats,
 };
 
 struct OptSpec {
@@ -71,6 +73,8 @@ constexpr OptSpec kOptions[] = {
     {Opt::parallel, 0, "parallel", true},
     {Opt::sse, 0, "sse", false},
     {Opt::json, 0, "json", false},
+    {Opt::write_out, 'w', "write-out", true},
+    {Opt::stats, 0, "stats", false},
 };
 
 const OptSpec* find_long(std::string_view name) {
@@ -331,6 +335,16 @@ struct Parser {
       case Opt::json:
         out.json = true;
         break;
+      case Opt::write_out:
+        try {
+          out.write_out = WriteOut::parse(value);
+        } catch (const WriteOutError& e) {
+          fail(o, e.what());
+        }
+        break;
+      case Opt::stats:
+        out.stats = true;
+        break;
     }
   }
 
@@ -401,8 +415,8 @@ Options parse_options(int argc, const char* const* argv) {
   return std::move(p.out);
 }
 
-const char* help_text() {
-  return R"(Usage: orv-fetch [options] URL...
+std::string help_text() {
+  std::string text = R"(Usage: orv-fetch [options] URL...
 
 Runs one HTTP exchange per URL on one engine and writes the response bodies
 to stdout, in URL order. Redirects are not followed, nothing is retried, and
@@ -439,7 +453,12 @@ Output:
       --sse                  parse each body as a text/event-stream and print
                              one JSON object per event: {"event","data","id"}
       --json                 after each exchange, print its result as one JSON
-                             object on stderr
+                             object on stderr, with "timings": when each stage
+                             was reached, in milliseconds from its start
+  -w, --write-out FORMAT     after each exchange, print FORMAT to stdout with
+                             its %{variables} filled in (see below)
+      --stats                print the engine's statistics to stderr at the
+                             end (every second too with --parallel and -v)
       --limit-rate RATE      read each body at most RATE bytes per second
                              (suffix k, m or g for KiB, MiB, GiB)
       --parallel N           run up to N exchanges at once (default 1); output
@@ -447,6 +466,9 @@ Output:
   -h, --help                 show this help
   -V, --version              show the library and libcurl versions
 
+)";
+  text += WriteOut::variables_help();
+  text += R"(
 Exit status:
   0  every exchange ended ok (any HTTP status counts, 4xx and 5xx included)
   1  the engine could not start, or writing the output failed
@@ -458,6 +480,7 @@ Exit status:
 With several URLs, the status is that of the first URL (in command-line order)
 that did not end ok.
 )";
+  return text;
 }
 
 }  // namespace orv_fetch

@@ -2,6 +2,8 @@
 
 // The command line of orv-fetch, parsed and checked before anything starts.
 
+#include "write_out.hpp"
+
 #include <orv/transport.hpp>
 
 #include <chrono>
@@ -45,6 +47,8 @@ struct Options {
   bool verbose = false;
   bool sse = false;
   bool json = false;
+  std::optional<WriteOut> write_out;  ///< -w: printed to stdout after each exchange.
+  bool stats = false;                 ///< Engine statistics on stderr.
 
   bool help = false;
   bool show_version = false;
@@ -56,7 +60,7 @@ struct Options {
 Options parse_options(int argc, const char* const* argv);
 
 /// The `--help` text.
-const char* help_text();
+std::string help_text();
 
 /// Exit statuses, shared by `main` and the help text.
 namespace exit_code {

@@ -1,7 +1,9 @@
 #include "report.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <utility>
 
 namespace orv_fetch {
 
@@ -75,6 +77,37 @@ std::string outcome_text(const ot::Result& r) {
       r.attempt.reused_connection ? "reused" : "new",
       std::chrono::duration<double, std::milli>(r.elapsed).count(), static_cast<int>(r.curl_code));
   out += tail;
+  return out;
+}
+
+std::string statistics_text(const ot::Statistics& s) {
+  const std::pair<const char*, std::uint64_t> fields[] = {
+      {"exchanges_started", s.exchanges_started},
+      {"exchanges_active", s.exchanges_active},
+      {"exchanges_paused", s.exchanges_paused},
+      {"completed_ok", s.completed[static_cast<std::size_t>(ot::Status::ok)]},
+      {"completed_cancelled", s.completed[static_cast<std::size_t>(ot::Status::cancelled)]},
+      {"completed_deadline_exceeded",
+       s.completed[static_cast<std::size_t>(ot::Status::deadline_exceeded)]},
+      {"completed_failed", s.completed[static_cast<std::size_t>(ot::Status::failed)]},
+      {"socket_watches", s.socket_watches},
+      {"name_cache_entries", s.name_cache_entries},
+      {"name_cache_hits", s.name_cache_hits},
+      {"name_cache_misses", s.name_cache_misses},
+      {"name_lookups_joined", s.name_lookups_joined},
+      {"resolver_jobs_queued", s.resolver_jobs_queued},
+      {"resolver_jobs_running", s.resolver_jobs_running},
+      {"bytes_received", s.bytes_received},
+      {"bytes_sent", s.bytes_sent},
+  };
+  std::string out = "* statistics:";
+  for (const auto& [name, value] : fields) {
+    out += ' ';
+    out += name;
+    out += '=';
+    out += std::to_string(value);
+  }
+  out += '\n';
   return out;
 }
 

@@ -19,4 +19,8 @@ std::string request_text(const orv::transport::HttpRequest& request, std::size_t
 /// One "* ..." line with the outcome, for -v.
 std::string outcome_text(const orv::transport::Result& result);
 
+/// One "* statistics: name=value ..." line, for --stats; the names are the
+/// fields of `Statistics`, with `completed` split by status.
+std::string statistics_text(const orv::transport::Statistics& stats);
+
 }  // namespace orv_fetch

@@ -55,6 +55,7 @@ struct Slot {
   bool paused = false;            ///< `on_body` returned false; needs a resume.
   bool discard = false;           ///< Output is no longer wanted: drop the body.
   Clock::time_point rate_next{};  ///< --limit-rate: earliest time for the next piece.
+  std::uint64_t size_download = 0;  ///< Body bytes received, for -w.
   bool done = false;
   ot::Result result;
 
@@ -75,6 +76,9 @@ Runner::Runner(const Options& options, Sink& out, Sink& err)
                 Clock::now()) {
   for (const std::string& url : opts_.urls) slots_.push_back(std::make_unique<Slot>(url));
   limit_ = slots_.size();
+  // -w goes to stdout even when the bodies go to a file.
+  if (opts_.write_out && !opts_.output_path.empty())
+    write_out_sink_.emplace(Sink::standard_output());
 }
 
 Runner::~Runner() = default;
@@ -105,7 +109,10 @@ void Runner::start(ot::Transport& transport, Slot& s) {
   };
   cb.on_body = [this, slot, rate](std::string_view bytes) {
     std::lock_guard lock(mu_);
-    if (slot->discard) return true;
+    if (slot->discard) {
+      slot->size_download += bytes.size();
+      return true;
+    }
     if (slot->queued >= kQueueCap) {
       slot->paused = true;
       cv_.notify_one();
@@ -126,6 +133,7 @@ void Runner::start(ot::Transport& transport, Slot& s) {
     if (slot->pieces.empty() || slot->pieces.back().is_head) slot->pieces.emplace_back();
     slot->pieces.back().bytes.append(bytes);
     slot->queued += bytes.size();
+    slot->size_download += bytes.size();
     cv_.notify_one();
     return true;
   };
@@ -218,10 +226,20 @@ void Runner::conclude(Slot& s, const ot::Result& r) {
   if (opts_.verbose) err_.write(outcome_text(r));
   if (opts_.json) err_.write(result_json(s.url, r) + "\n");
   err_.flush();
+  if (opts_.write_out) {
+    // The callbacks are over: size_download is no longer written.
+    Sink& sink = write_out_sink_ ? *write_out_sink_ : out_;
+    sink.write(opts_.write_out->render(WriteOutFacts{s.url, r, s.size_download}));
+    sink.flush();
+  }
   note_code(s.local_code != 0 ? s.local_code : code_for(r.status));
 }
 
 int Runner::run(ot::Transport& transport) {
+  // --stats with --parallel and -v: a line every second while running.
+  const bool periodic_stats = opts_.stats && opts_.verbose && opts_.parallel > 1;
+  Clock::time_point next_stats =
+      periodic_stats ? Clock::now() + std::chrono::seconds(1) : Clock::time_point::max();
   std::unique_lock lock(mu_);
   while (turn_ < limit_) {
     // A slot counts against --parallel until its output is written, so with
@@ -270,6 +288,13 @@ int Runner::run(ot::Transport& transport) {
       s.op->resume();
     }
     wake = std::min(wake, progress_.tick(now));
+    if (now >= next_stats) {
+      progress_.clear();
+      err_.write(statistics_text(transport.statistics()));
+      err_.flush();
+      next_stats = now + std::chrono::seconds(1);
+    }
+    wake = std::min(wake, next_stats);
     if (wake == Clock::time_point::max()) {
       cv_.wait(lock);
     } else {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace orv_fetch {
@@ -45,6 +46,7 @@ class Runner {
   Sink& out_;
   Sink& err_;
   Progress progress_;
+  std::optional<Sink> write_out_sink_;  ///< Stdout for -w when -o took the bodies.
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -27,9 +27,13 @@ SERVERS = None  # dict from servers.env
 RUN_TIMEOUT = 60  # seconds; far above anything these runs need
 
 RESULT_KEYS = {"url", "status", "failure", "http_status", "curl_code", "message", "elapsed_ms",
-               "attempt"}
+               "attempt", "timings"}
 ATTEMPT_KEYS = {"stage", "bytes_sent", "reused_connection", "head_received", "extra_attempts",
                 "http_version"}
+# In the order an exchange reaches them; "paused" is a total, not a moment.
+STAGES = ["queued", "resolved", "connected", "tls_done", "request_sent", "first_byte", "head",
+          "done"]
+TIMING_KEYS = {*STAGES, "paused"}
 
 
 def run(*args, stdin=None):
@@ -41,6 +45,16 @@ def json_lines(text):
     return [json.loads(line) for line in text.decode().splitlines() if line.startswith("{")]
 
 
+
+
+def statistics_lines(text):
+    """Each '* statistics: name=value ...' line of stderr as a dict of ints."""
+    out = []
+    for line in text.decode().splitlines():
+        if line.startswith("* statistics: "):
+            out.append({k: int(v) for k, v in
+                        (field.split("=") for field in line[len("* statistics: "):].split())})
+    return out
 
 
 def expected_event(k):
@@ -82,6 +96,8 @@ class Usage(unittest.TestCase):
             (["--json=yes", url], "--json"),
             (["-o", os.path.join(missing, "out"), url], missing),
             ([url, "-H"], "--header"),
+            (["-w", "%{time_total}", url], "%{time_total}"),
+            (["--write-out", "%{http_code", url], "unclosed"),
         ]
         for args, mention in cases:
             with self.subTest(args=args):
@@ -102,12 +118,25 @@ class Usage(unittest.TestCase):
         for option in ["-X", "-H", "-d", "--data-binary", "-o", "-i", "-v", "--http1.1",
                        "--http2-prior-knowledge", "--http3", "--http3-only", "--cacert",
                        "--max-time", "--max-header-bytes", "--io-threads", "--resolve",
-                       "--limit-rate", "--parallel", "--sse", "--json", "--version"]:
+                       "--limit-rate", "--parallel", "--sse", "--json", "--version",
+                       "--write-out", "--stats", "%{time_queued}", "%{time_resolved}",
+                       "%{time_connected}", "%{time_tls_done}", "%{time_request_sent}",
+                       "%{time_first_byte}", "%{time_head}", "%{time_done}", "%{time_paused}",
+                       "%{http_code}", "%{size_download}", "%{num_connects}"]:
             self.assertIn(option, text)
         exit_lines = text.split("Exit status:")[1].splitlines()
         for code in range(7):
             self.assertTrue(any(line.strip().startswith(f"{code} ") for line in exit_lines),
                             f"exit status {code} undocumented")
+
+    def test_write_out_fills_in_variables_and_escapes(self):
+        # An exchange that never reaches the network: every stage 0 but the end.
+        fmt = r"a%%b\t[%{http_code}|%{size_download}|%{num_connects}|%{time_connected}]\q\\%{url}\n"
+        r = run("-w", fmt, "no-scheme")
+        self.assertEqual(r.returncode, 3, r.stderr)
+        self.assertEqual(r.stdout, b"a%b\t[000|0|0|0.000000]\\q\\no-scheme\n")
+        r = run("-w", "%{time_done}", "no-scheme")
+        self.assertRegex(r.stdout.decode(), r"^\d+\.\d{6}$")
 
     def test_version_names_the_libraries(self):
         r = run("--version")
@@ -321,6 +350,89 @@ class Live(unittest.TestCase):
                 f"http://backend.test:{refused_port()}/")
         self.assertEqual(r.returncode, 3)
         self.assertEqual(json_lines(r.stderr)[0]["failure"], "connect")
+
+    def test_json_timings_in_order(self):
+        # Two exchanges to one host: the second runs on the first one's connection.
+        r = run("--json", "--cacert", self.ca, "--resolve", "backend.test:127.0.0.1",
+                f"https://backend.test:{SERVERS['HTTPS_PORT']}/small.txt",
+                f"https://backend.test:{SERVERS['HTTPS_PORT']}/small.txt")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        first, second = json_lines(r.stderr)
+        for result in (first, second):
+            t = result["timings"]
+            self.assertEqual(set(t), TIMING_KEYS)
+            reached = [t[stage] for stage in STAGES if t[stage] > 0]
+            self.assertEqual(reached, sorted(reached), t)
+            self.assertLessEqual(t["done"], result["elapsed_ms"])
+            for stage in ("queued", "resolved", "request_sent", "first_byte", "head", "done"):
+                self.assertGreater(t[stage], 0, stage)
+        self.assertGreater(first["timings"]["connected"], 0)
+        self.assertGreater(first["timings"]["tls_done"], 0)
+        self.assertEqual(second["timings"]["connected"], 0)
+        self.assertEqual(second["timings"]["tls_done"], 0)
+
+    def test_write_out_after_each_body(self):
+        fmt = ("%{http_code} %{size_download} %{num_connects} %{time_queued} %{time_resolved} "
+               "%{time_connected} %{time_tls_done} %{time_request_sent} %{time_first_byte} "
+               "%{time_head} %{time_done} %{time_paused}\n")
+        small = self.docfile("small.txt")
+        r = run("-w", fmt, f"{self.h1}/small.txt", f"{self.h1}/missing")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(r.stdout.startswith(small), r.stdout)
+        first, rest = r.stdout[len(small):].split(b"\n", 1)
+        second = rest.split(b"\n")[-2]  # after the 404 page
+        lines = []
+        for line in (first, second):
+            fields = line.decode().split(" ")
+            self.assertEqual(len(fields), 12, line)
+            lines.append(fields)
+            times = [float(x) for x in fields[3:11]]
+            reached = [x for x in times if x > 0]
+            self.assertEqual(reached, sorted(reached), line)
+            self.assertEqual(float(fields[11]), 0, line)  # never paused
+            self.assertEqual(float(fields[4]), 0, line)   # an address: nothing resolved
+        self.assertEqual(lines[0][:3], ["200", str(len(small)), "1"])
+        self.assertEqual(lines[1][0], "404")
+        self.assertEqual(lines[1][2], "0")  # the first one's connection
+        self.assertGreater(int(lines[1][1]), 0)
+
+        # With -o the bodies go to the file and -w still to stdout.
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "out")
+            r = run("-o", path, "-w", "%{http_code}\n", f"{self.h1}/small.txt")
+            self.assertEqual((r.returncode, r.stdout), (0, b"200\n"), r.stderr)
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), small)
+
+    def test_stats_at_the_end_and_every_second_with_parallel_and_verbose(self):
+        small = self.docfile("small.txt")
+        r = run("--stats", "--resolve", "backend.test:127.0.0.1",
+                f"http://backend.test:{SERVERS['HTTP1_PORT']}/small.txt",
+                f"http://backend.test:{SERVERS['HTTP1_PORT']}/small.txt",
+                f"{self.scripted}/drop/before")
+        self.assertEqual(r.returncode, 3, r.stderr)
+        [stats] = statistics_lines(r.stderr)
+        self.assertEqual(stats["exchanges_started"], 3)
+        self.assertEqual(stats["exchanges_active"], 0)
+        self.assertEqual(stats["completed_ok"], 2)
+        self.assertEqual(stats["completed_failed"], 1)
+        self.assertEqual(stats["name_cache_misses"], 1)
+        self.assertEqual(stats["name_cache_hits"], 1)
+        self.assertEqual(stats["name_cache_entries"], 1)
+        self.assertGreater(stats["bytes_received"], 2 * len(small))
+        self.assertGreater(stats["bytes_sent"], 0)
+
+        # The server takes at least 1.5 s: one line while it runs, one at the end.
+        r = run("--stats", "--parallel", "2", "-v", "-o", os.devnull,
+                f"{self.scripted}/slow?len=1100&chunk=100&delay_ms=150", f"{self.h1}/small.txt")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = statistics_lines(r.stderr)
+        self.assertGreaterEqual(len(lines), 2, r.stderr)
+        self.assertGreaterEqual(lines[0]["exchanges_active"], 1)  # the slow one
+        self.assertEqual(lines[-1]["completed_ok"], 2)
+        r = run("--stats", "-v", "-o", os.devnull,
+                f"{self.scripted}/slow?len=1100&chunk=100&delay_ms=150")
+        self.assertEqual(len(statistics_lines(r.stderr)), 1, r.stderr)
 
     def test_sse_prints_each_event_as_json(self):
         for query in ("events=7&delay_ms=20", "events=7&split=1"):
