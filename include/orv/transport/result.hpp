@@ -68,6 +68,11 @@ struct AttemptObservation {
 /// connection: only the exchange that opened it shows its connect and TLS
 /// times; the others count as reused, including those that waited for that
 /// connection to come up, whose wait shows in `request_sent`.
+///
+/// @par Thread safety
+/// @e Distinct @e objects: Safe.@n
+/// @e Shared @e objects: Unsafe. A plain value: several threads may read one
+/// at once, but none may while another writes it.
 struct Timings {
   /// The engine took the exchange up on its strand (admission). 0 when it
   /// was refused before that: a request error, a stopping engine, a

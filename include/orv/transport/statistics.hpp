@@ -14,6 +14,11 @@ namespace orv::transport {
 /// lock, so a snapshot taken while exchanges run may be mid-way through one
 /// change (an exchange counted as completed but still active, say); once
 /// the engine is idle the figures agree.
+///
+/// @par Thread safety
+/// @e Distinct @e objects: Safe.@n
+/// @e Shared @e objects: Unsafe. A plain value: several threads may read one
+/// at once, but none may while another writes it.
 struct Statistics {
   /// Exchanges handed to `Transport::start`, including those refused at once.
   std::uint64_t exchanges_started = 0;
