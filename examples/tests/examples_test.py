@@ -14,6 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
 from servers_env import load_env, refused_port  # noqa: E402
+from sanitizer_report import check_no_sanitizer_report  # noqa: E402
 
 EXAMPLES = None
 SERVERS = None
@@ -21,8 +22,10 @@ RUN_TIMEOUT = 60  # seconds; far above anything these runs need
 
 
 def run(name, *args):
-    return subprocess.run([os.path.join(EXAMPLES, "orv_example_" + name), *args],
-                          stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_TIMEOUT)
+    r = subprocess.run([os.path.join(EXAMPLES, "orv_example_" + name), *args],
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_TIMEOUT)
+    check_no_sanitizer_report(r.stderr)
+    return r
 
 
 def refused_url():
