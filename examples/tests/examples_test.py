@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Runs the example programs against the test servers.
 
-  examples_test.py EXAMPLES_DIR SERVERS_DIR [unittest arguments...]
+  examples_test.py [--emulator WORD]... EXAMPLES_DIR SERVERS_DIR [unittest arguments...]
 
-EXAMPLES_DIR holds the built orv_example_* programs; SERVERS_DIR/servers.env
-is written by tests/support/test-servers.
+EXAMPLES_DIR holds the built orv_example_* programs (.exe on Windows), run
+through the emulator words if any (wine for a Windows build);
+SERVERS_DIR/servers.env is written by tests/support/test-servers.
 """
 
 import os
@@ -13,16 +14,20 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
-from servers_env import load_env, refused_port  # noqa: E402
+from servers_env import load_env, refused_port, take_emulator  # noqa: E402
 from sanitizer_report import check_no_sanitizer_report  # noqa: E402
 
 EXAMPLES = None
+EMULATOR = []
 SERVERS = None
 RUN_TIMEOUT = 60  # seconds; far above anything these runs need
 
 
 def run(name, *args):
-    r = subprocess.run([os.path.join(EXAMPLES, "orv_example_" + name), *args],
+    program = os.path.join(EXAMPLES, "orv_example_" + name)
+    if not os.path.exists(program) and os.path.exists(program + ".exe"):
+        program += ".exe"
+    r = subprocess.run([*EMULATOR, program, *args],
                        stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_TIMEOUT)
     check_no_sanitizer_report(r.stderr)
     return r
@@ -93,13 +98,14 @@ class Examples(unittest.TestCase):
 
 
 def main():
-    global EXAMPLES, SERVERS
-    if len(sys.argv) < 3:
+    global EXAMPLES, EMULATOR, SERVERS
+    EMULATOR, args = take_emulator(sys.argv[1:])
+    if len(args) < 2:
         print(__doc__, file=sys.stderr)
         return 2
-    EXAMPLES = os.path.abspath(sys.argv[1])
-    SERVERS = load_env(sys.argv[2])
-    unittest.main(argv=[sys.argv[0], *sys.argv[3:]], verbosity=2)
+    EXAMPLES = os.path.abspath(args[0])
+    SERVERS = load_env(args[1])
+    unittest.main(argv=[sys.argv[0], *args[2:]], verbosity=2)
     return 0
 
 

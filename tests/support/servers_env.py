@@ -22,3 +22,13 @@ def refused_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def take_emulator(args):
+    """Splits the leading `--emulator WORD` pairs off ARGS: the words that run a program of
+    the build (wine for a cross-built Windows program; none natively), and the rest."""
+    emulator = []
+    while len(args) >= 2 and args[0] == "--emulator":
+        emulator.append(args[1])
+        args = args[2:]
+    return emulator, args

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Runs the orv-fetch binary and checks what a user would see.
 
-  orv_fetch_test.py BINARY [--servers DIR] [unittest arguments...]
+  orv_fetch_test.py [--emulator WORD]... BINARY [--servers DIR] [unittest arguments...]
 
-Usage tests need no network. Live tests read DIR/servers.env, written by
+The emulator words, if any, run the binary (wine for a Windows build). Usage
+tests need no network. Live tests read DIR/servers.env, written by
 tests/support/test-servers, and talk only to those loopback servers.
 """
 
@@ -18,10 +19,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "support"))
-from servers_env import load_env, refused_port  # noqa: E402
+from servers_env import load_env, refused_port, take_emulator  # noqa: E402
 from sanitizer_report import check_no_sanitizer_report  # noqa: E402
 
-BINARY = None
+COMMAND = None  # the emulator words, if any, then the binary
 SERVERS = None  # dict from servers.env
 
 RUN_TIMEOUT = 60  # seconds; far above anything these runs need
@@ -33,7 +34,7 @@ ATTEMPT_KEYS = {"stage", "bytes_sent", "reused_connection", "head_received", "ex
 
 
 def run(*args, stdin=None):
-    r = subprocess.run([BINARY, *args], stdin=subprocess.DEVNULL if stdin is None else stdin,
+    r = subprocess.run([*COMMAND, *args], stdin=subprocess.DEVNULL if stdin is None else stdin,
                        capture_output=True, timeout=RUN_TIMEOUT)
     check_no_sanitizer_report(r.stderr)
     return r
@@ -338,7 +339,7 @@ class Live(unittest.TestCase):
     def test_sse_event_is_printed_before_the_stream_ends(self):
         # The server holds the second event back for a minute: the first must
         # show up long before.
-        proc = subprocess.Popen([BINARY, "--sse", f"{self.scripted}/sse?events=2&delay_ms=60000"],
+        proc = subprocess.Popen([*COMMAND, "--sse", f"{self.scripted}/sse?events=2&delay_ms=60000"],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
         try:
@@ -366,7 +367,7 @@ class Live(unittest.TestCase):
             main, child = pty.openpty()
             try:
                 # About 1.5 s at this rate: long enough for the line to appear.
-                proc = subprocess.Popen([BINARY, "--limit-rate", "700k", "-o", path,
+                proc = subprocess.Popen([*COMMAND, "--limit-rate", "700k", "-o", path,
                                          f"{self.h1}/1m.bin"],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=child)
@@ -397,12 +398,13 @@ class Live(unittest.TestCase):
 
 
 def main():
-    global BINARY, SERVERS
-    if len(sys.argv) < 2:
+    global COMMAND, SERVERS
+    emulator, args = take_emulator(sys.argv[1:])
+    if not args:
         print(__doc__, file=sys.stderr)
         return 2
-    BINARY = os.path.abspath(sys.argv[1])
-    rest = sys.argv[2:]
+    COMMAND = [*emulator, os.path.abspath(args[0])]
+    rest = args[1:]
     if rest[:1] == ["--servers"] and len(rest) >= 2:
         SERVERS = load_env(rest[1])
         rest = rest[2:]
