@@ -406,12 +406,14 @@ TEST(HostileServer, UploadsThatAreNeverRead) {
 
   Watched timed;
   Watched open;
-  ot::HttpRequest timed_req = request(url, "POST");
-  timed_req.body = body;
-  timed_req.deadline = Clock::now() + 1000ms;
   ot::HttpRequest open_req = request(url, "POST");
   open_req.body = body;
   open_req.deadline = Clock::time_point::max();
+  ot::HttpRequest timed_req = request(url, "POST");
+  timed_req.body = body;
+  // Counted from here, after the copies: one of 32 MiB can take a second on a loaded machine
+  // under a sanitizer, and the deadline would pass before the engine takes the exchange up.
+  timed_req.deadline = Clock::now() + 1000ms;
   ot::Operation timed_op = t.start(std::move(timed_req), timed.callbacks());
   ot::Operation open_op = t.start(std::move(open_req), open.callbacks());
 

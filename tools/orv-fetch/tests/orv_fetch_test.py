@@ -20,6 +20,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "support"))
 from servers_env import load_env, refused_port, take_emulator  # noqa: E402
+from sanitizer_report import check_no_sanitizer_report  # noqa: E402
 
 COMMAND = None  # the emulator words, if any, then the binary
 SERVERS = None  # dict from servers.env
@@ -37,8 +38,10 @@ TIMING_KEYS = {*STAGES, "paused"}
 
 
 def run(*args, stdin=None):
-    return subprocess.run([*COMMAND, *args], stdin=subprocess.DEVNULL if stdin is None else stdin,
-                          capture_output=True, timeout=RUN_TIMEOUT)
+    r = subprocess.run([*COMMAND, *args], stdin=subprocess.DEVNULL if stdin is None else stdin,
+                       capture_output=True, timeout=RUN_TIMEOUT)
+    check_no_sanitizer_report(r.stderr)
+    return r
 
 
 def json_lines(text):
@@ -457,7 +460,7 @@ class Live(unittest.TestCase):
             self.assertEqual(json.loads(proc.stdout.readline()), expected_event(1))
         finally:
             proc.kill()
-            proc.communicate()
+            check_no_sanitizer_report(proc.communicate()[1])
 
     def test_sse_malformed_stream_stops_with_status_6(self):
         # /echo sends the request back: its head lines are fields the framer
@@ -491,6 +494,7 @@ class Live(unittest.TestCase):
                     if not chunk:
                         break
                     seen += chunk
+                check_no_sanitizer_report(seen)
                 self.assertEqual(proc.wait(timeout=RUN_TIMEOUT), 0, seen)
             finally:
                 os.close(main)
