@@ -105,7 +105,14 @@ TEST(Statistics, ActivePausedAndWatchedWhileAnExchangeRuns) {
   EXPECT_GE(during_head.socket_watches, 1u);
   EXPECT_EQ(during_head.exchanges_paused, 0u);
 
-  const ot::Statistics held = t.statistics();
+  // on_body has returned false by now or soon: the engine counts the pause
+  // once libcurl has taken that answer, after the callback.
+  ot::Statistics held = t.statistics();
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       held.exchanges_paused == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::yield();
+    held = t.statistics();
+  }
   EXPECT_EQ(held.exchanges_active, 1u);
   EXPECT_EQ(held.exchanges_paused, 1u);
 

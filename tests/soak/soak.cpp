@@ -1332,6 +1332,11 @@ RoundReport run_round(const Settings& settings, int number, bool destroy_in_call
         number, leftover.c_str());
     ++report.failures;
   }
+#ifdef ORV_SOAK_HEAP_STATS
+  // Hands the arenas' free pages back first, so that resident memory counts
+  // what the round left in use rather than how freed blocks happened to lie.
+  malloc_trim(0);
+#endif
   report.rss_kib = status_kib("VmRSS:");
   report.heap_kib = heap_kib();
   watchdog.watch(nullptr);

@@ -308,7 +308,8 @@ class Live(unittest.TestCase):
         self.assertEqual(parallel.stdout, sequential.stdout)
 
         r = run("--json", f"{s}/ok", f"{self.h1}/missing", f"http://127.0.0.1:{refused_port()}/",
-                "--max-time", "1", f"{s}/slow?len=100&chunk=50&delay_ms=5000")
+                # Room for the first two on a loaded machine; the last one stalls far longer.
+                "--max-time", "4", f"{s}/slow?len=100&chunk=50&delay_ms=60000")
         self.assertEqual(r.returncode, 3)  # the refused connection, not the later deadline
         self.assertEqual([j["status"] for j in json_lines(r.stderr)],
                          ["ok", "ok", "failed", "deadline_exceeded"])
