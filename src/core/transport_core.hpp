@@ -130,6 +130,12 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
   /// exchanges in flight (unless the host fixed its size).
   void grow_connection_cache();
 
+  // --- deadline (exchange/deadline.cpp)
+  /// Ends `op` "deadline exceeded" at its request's deadline, on the strand.
+  void arm_deadline(const std::shared_ptr<OperationState>& op);
+  /// Stops that timer; its handler then does nothing.
+  void cancel_deadline(OperationState& op) noexcept;
+
   // --- flow control (exchange/body_flow.cpp)
   void note_pause(OperationState& op);
   void note_resume(OperationState& op);

@@ -1,9 +1,7 @@
 // The engine takes an exchange up on its strand: it is refused, or admitted
-// with its deadline armed and sent to name resolution or straight to libcurl.
+// (its deadline armed) and sent to name resolution or straight to libcurl.
 #include "core/transport_core.hpp"
 #include "exchange/operation_state.hpp"
-
-#include <asio/bind_executor.hpp>
 
 namespace orv::transport {
 
@@ -37,17 +35,7 @@ void TransportCore::begin(const std::shared_ptr<OperationState>& op) {
   count_set(counters.active, active.size());
   if (active.size() > in_flight_peak) grow_connection_cache();
 
-  if (deadline != no_deadline) {
-    op->deadline_timer.emplace(io_context);
-    op->deadline_timer->expires_at(deadline);
-    op->deadline_timer->async_wait(asio::bind_executor(
-        strand, [self = shared_from_this(), op](const asio::error_code& ec) {
-          // A cancelled wait means finish() already ran (or the timer was replaced).
-          if (ec) return;
-          self->finish(op, Status::deadline_exceeded, FailureKind::none, CURLE_OK,
-                       "deadline exceeded");
-        }));
-  }
+  if (deadline != no_deadline) arm_deadline(op);
 
   if (op->needs_resolve) {
     lookup(op);

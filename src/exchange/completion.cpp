@@ -170,10 +170,7 @@ void TransportCore::finish(std::shared_ptr<OperationState> op, Status status, Fa
   if (op->finished) return;
   op->finished = true;
 
-  if (op->deadline_timer) {
-    op->deadline_timer->cancel();  // its handler then sees the cancellation and does nothing
-    op->deadline_timer.reset();
-  }
+  cancel_deadline(*op);
 
   std::int64_t request_bytes = 0;
   Result result = build_result(*op, status, failure, code, message,

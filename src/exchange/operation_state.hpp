@@ -57,6 +57,20 @@ struct OperationState {
   /// Turns `request` into a configured easy handle. Never throws for a bad
   /// request: the problem is recorded in `setup_error` (and kind and code).
   void setup();
+  // The steps of setup(), in order. Those returning bool stop setup with
+  // false; a failed option alone stops nothing (see set_option).
+  void setup_url(bool& https);
+  void setup_callbacks();
+  bool setup_version_policy(bool https);
+  bool setup_method_and_body(bool& has_body);
+  void setup_ca_file();
+  void setup_headers(bool has_body);
+  /// Sets one libcurl option unless an earlier step already failed; a
+  /// refusal is recorded as the setup error.
+  template <typename Value>
+  void set_option(CURLoption option, Value value);
+  /// Records `message` as the setup error, with its kind and code.
+  void fail_setup(const char* message, FailureKind kind, CURLcode code);
 
   /// Frees the easy handle and the URL, header lines and list handed to
   /// it; safe to call twice.

@@ -61,159 +61,177 @@ bool is_ipv4_literal(const std::string& host) {
 
 }  // namespace
 
-void OperationState::setup() {
+template <typename Value>
+void OperationState::set_option(CURLoption option, Value value) {
   // After the first failing option no further option is set; the steps with
   // messages of their own (version policy, method and body, header list)
   // still run and replace the message.
-  const auto setopt_failed = [this](CURLcode rc) {
-    setup_error = std::string("curl_easy_setopt failed: ") + curl_easy_strerror(rc);
-  };
-  const auto guarded = [this, &setopt_failed](CURLoption option, auto value) {
-    if (!setup_error.empty()) return;
-    const CURLcode rc = curl_easy_setopt(easy, option, value);
-    if (rc != CURLE_OK) setopt_failed(rc);
-  };
-  const auto fail = [this](const char* message, FailureKind kind, CURLcode code) {
-    setup_error = message;
-    setup_failure = kind;
-    setup_curl_code = code;
-  };
+  if (!setup_error.empty()) return;
+  const CURLcode rc = curl_easy_setopt(easy, option, value);
+  if (rc != CURLE_OK) setup_error = std::string("curl_easy_setopt failed: ") + curl_easy_strerror(rc);
+}
 
+void OperationState::fail_setup(const char* message, FailureKind kind, CURLcode code) {
+  setup_error = message;
+  setup_failure = kind;
+  setup_curl_code = code;
+}
+
+void OperationState::setup() {
   easy = curl_easy_init();
   if (easy == nullptr) {
     setup_error = "curl_easy_init failed";
     return;
   }
+  bool https = false;
+  bool has_body = false;
+  setup_url(https);
+  setup_callbacks();
+  if (!setup_version_policy(https)) return;
+  if (!setup_method_and_body(has_body)) return;
+  setup_ca_file();
+  setup_headers(has_body);
+}
 
+void OperationState::setup_url(bool& https) {
   // A NUL would cut the URL short in libcurl's C API, which would then
   // fetch a different resource than the one asked for.
   if (request.url.find('\0') != std::string::npos) {
-    fail("invalid URL", FailureKind::other, CURLE_OK);
+    fail_setup("invalid URL", FailureKind::other, CURLE_OK);
   }
   // The text as well as the parsed URL below: libcurl connects to the
   // parsed one, and with the text at hand it need not rebuild a text from
   // the parsed URL for every transfer.
-  guarded(CURLOPT_URL, request.url.c_str());
+  set_option(CURLOPT_URL, request.url.c_str());
+  if (!setup_error.empty()) return;
 
-  bool https = false;
-  if (setup_error.empty()) {
-    // libcurl takes the URL parsed, as it is parsed here for its host, port
-    // and scheme: parsing the text once more per exchange would cost as
-    // much again. It reads the handle for the whole transfer, so it lives
-    // as long as the easy handle.
-    parsed_url = curl_url();
-    UrlParts parts;
-    // Any other scheme is refused here rather than by libcurl, before the
-    // host is resolved for nothing.
-    if (parsed_url != nullptr && parts.parse(parsed_url, request.url) &&
-        (ascii_iequals(parts.scheme, "http") || ascii_iequals(parts.scheme, "https"))) {
-      host = parts.host;
-      port = parts.port;
-      https = ascii_iequals(parts.scheme, "https");
-      needs_resolve = !(!host.empty() && host.front() == '[') && !is_ipv4_literal(host);
-      guarded(CURLOPT_CURLU, parsed_url);
-    } else {
-      setup_error = "invalid URL";
-    }
+  // libcurl takes the URL parsed, as it is parsed here for its host, port
+  // and scheme: parsing the text once more per exchange would cost as
+  // much again. It reads the handle for the whole transfer, so it lives
+  // as long as the easy handle.
+  parsed_url = curl_url();
+  UrlParts parts;
+  // Any other scheme is refused here rather than by libcurl, before the
+  // host is resolved for nothing.
+  if (parsed_url != nullptr && parts.parse(parsed_url, request.url) &&
+      (ascii_iequals(parts.scheme, "http") || ascii_iequals(parts.scheme, "https"))) {
+    host = parts.host;
+    port = parts.port;
+    https = ascii_iequals(parts.scheme, "https");
+    needs_resolve = !(!host.empty() && host.front() == '[') && !is_ipv4_literal(host);
+    set_option(CURLOPT_CURLU, parsed_url);
+  } else {
+    setup_error = "invalid URL";
   }
+}
 
-  guarded(CURLOPT_PROTOCOLS_STR, "http,https");
-  guarded(CURLOPT_FOLLOWLOCATION, 0L);  // redirects reach the host as they are
-  guarded(CURLOPT_NOSIGNAL, 1L);
-  guarded(CURLOPT_NOPROGRESS, 1L);
-  guarded(CURLOPT_PROXY, "");  // no proxy, whatever the environment says
-  guarded(CURLOPT_PRIVATE, static_cast<void*>(this));
-  guarded(CURLOPT_HEADERFUNCTION, &OperationState::header_cb);
-  guarded(CURLOPT_HEADERDATA, static_cast<void*>(this));
-  guarded(CURLOPT_WRITEFUNCTION, &OperationState::write_cb);
-  guarded(CURLOPT_WRITEDATA, static_cast<void*>(this));
-  guarded(CURLOPT_PREREQFUNCTION, &OperationState::prereq_cb);
-  guarded(CURLOPT_PREREQDATA, static_cast<void*>(this));
+void OperationState::setup_callbacks() {
+  set_option(CURLOPT_PROTOCOLS_STR, "http,https");
+  set_option(CURLOPT_FOLLOWLOCATION, 0L);  // redirects reach the host as they are
+  set_option(CURLOPT_NOSIGNAL, 1L);
+  set_option(CURLOPT_NOPROGRESS, 1L);
+  set_option(CURLOPT_PROXY, "");  // no proxy, whatever the environment says
+  set_option(CURLOPT_PRIVATE, static_cast<void*>(this));
+  set_option(CURLOPT_HEADERFUNCTION, &OperationState::header_cb);
+  set_option(CURLOPT_HEADERDATA, static_cast<void*>(this));
+  set_option(CURLOPT_WRITEFUNCTION, &OperationState::write_cb);
+  set_option(CURLOPT_WRITEDATA, static_cast<void*>(this));
+  set_option(CURLOPT_PREREQFUNCTION, &OperationState::prereq_cb);
+  set_option(CURLOPT_PREREQDATA, static_cast<void*>(this));
+}
 
+bool OperationState::setup_version_policy(bool https) {
   const LinkedCurl& curl = linked_curl();
   const bool has_http2 = curl.http2;
   const bool has_http3 = curl.http3;
   const long default_version = has_http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1;
   switch (request.http_version) {
     case VersionPolicy::automatic:
-      guarded(CURLOPT_HTTP_VERSION, default_version);
+      set_option(CURLOPT_HTTP_VERSION, default_version);
       // Without this, a burst of exchanges to a server with no connection
       // yet opens a connection each instead of waiting to multiplex.
-      if (https && has_http2) guarded(CURLOPT_PIPEWAIT, 1L);
+      if (https && has_http2) set_option(CURLOPT_PIPEWAIT, 1L);
       break;
     case VersionPolicy::http1_1:
-      guarded(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+      set_option(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
       break;
     case VersionPolicy::http2_prior_knowledge:
-      guarded(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
+      set_option(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
       if (reuses_h2c_connections(curl.version_num)) {
-        guarded(CURLOPT_PIPEWAIT, 1L);
+        set_option(CURLOPT_PIPEWAIT, 1L);
       } else {
         // Older libcurl fails every later exchange on a reused h2c connection.
-        guarded(CURLOPT_FRESH_CONNECT, 1L);
-        guarded(CURLOPT_FORBID_REUSE, 1L);
+        set_option(CURLOPT_FRESH_CONNECT, 1L);
+        set_option(CURLOPT_FORBID_REUSE, 1L);
       }
       break;
     case VersionPolicy::prefer_http3:
       if (https && has_http3) {
-        guarded(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_3));
+        set_option(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_3));
       } else {
-        guarded(CURLOPT_HTTP_VERSION, default_version);
+        set_option(CURLOPT_HTTP_VERSION, default_version);
       }
-      if (https && (has_http3 || has_http2)) guarded(CURLOPT_PIPEWAIT, 1L);
+      if (https && (has_http3 || has_http2)) set_option(CURLOPT_PIPEWAIT, 1L);
       break;
     case VersionPolicy::http3_only:
       if (https && has_http3) {
-        guarded(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_3ONLY));
-        guarded(CURLOPT_FRESH_CONNECT, 1L);
-        guarded(CURLOPT_FORBID_REUSE, 1L);
+        set_option(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_3ONLY));
+        set_option(CURLOPT_FRESH_CONNECT, 1L);
+        set_option(CURLOPT_FORBID_REUSE, 1L);
       } else {
-        fail(https ? "linked libcurl lacks HTTP/3" : "HTTP/3-only requires HTTPS",
-             FailureKind::protocol, CURLE_UNSUPPORTED_PROTOCOL);
-        return;
+        fail_setup(https ? "linked libcurl lacks HTTP/3" : "HTTP/3-only requires HTTPS",
+                   FailureKind::protocol, CURLE_UNSUPPORTED_PROTOCOL);
+        return false;
       }
       break;
     default:
       break;  // an unknown policy keeps libcurl's own default
   }
+  return true;
+}
 
-  // Method and body. libcurl sends a custom method verbatim, so only a
-  // token may pass: anything else could rewrite the request line.
+bool OperationState::setup_method_and_body(bool& has_body) {
+  // libcurl sends a custom method verbatim, so only a token may pass:
+  // anything else could rewrite the request line.
   const std::string& method = request.method;
   if (!is_http_token(method)) {
-    fail("invalid method", FailureKind::other, CURLE_OK);
-    return;
+    fail_setup("invalid method", FailureKind::other, CURLE_OK);
+    return false;
   }
   const bool is_get = ascii_iequals(method, "GET");
   const bool is_head = ascii_iequals(method, "HEAD");
-  bool has_body = false;
   if (is_get || is_head) {
     if (!request.body.empty()) {
-      fail("GET and HEAD requests cannot carry a body", FailureKind::other, CURLE_OK);
-      return;
+      fail_setup("GET and HEAD requests cannot carry a body", FailureKind::other, CURLE_OK);
+      return false;
     }
-    if (is_head) guarded(CURLOPT_NOBODY, 1L);
-  } else {
-    guarded(CURLOPT_POST, 1L);
-    guarded(CURLOPT_POSTFIELDS, request.body.data());
-    // The length is explicit, so bodies may hold NUL bytes.
-    guarded(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    if (!ascii_iequals(method, "POST")) guarded(CURLOPT_CUSTOMREQUEST, method.c_str());
-    has_body = true;
+    if (is_head) set_option(CURLOPT_NOBODY, 1L);
+    return true;
   }
+  set_option(CURLOPT_POST, 1L);
+  set_option(CURLOPT_POSTFIELDS, request.body.data());
+  // The length is explicit, so bodies may hold NUL bytes.
+  set_option(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  if (!ascii_iequals(method, "POST")) set_option(CURLOPT_CUSTOMREQUEST, method.c_str());
+  has_body = true;
+  return true;
+}
 
+void OperationState::setup_ca_file() {
   // A NUL would cut the path short, and libcurl would read another file.
   if (request.ca_file.find('\0') != std::string::npos) {
-    fail("invalid CA file", FailureKind::other, CURLE_OK);
+    fail_setup("invalid CA file", FailureKind::other, CURLE_OK);
   }
-  if (!request.ca_file.empty()) guarded(CURLOPT_CAINFO, request.ca_file.c_str());
+  if (!request.ca_file.empty()) set_option(CURLOPT_CAINFO, request.ca_file.c_str());
+}
 
-  // Header list. libcurl sends these lines verbatim, so a name must be a
-  // token and a value must not break the line.
+void OperationState::setup_headers(bool has_body) {
+  // libcurl sends these lines verbatim, so a name must be a token and a
+  // value must not break the line.
   header_lines.reserve(request.headers.size());
   for (const Header& h : request.headers) {
     if (!is_http_token(h.name) || !is_safe_header_value(h.value)) {
-      fail("invalid header", FailureKind::other, CURLE_OK);
+      fail_setup("invalid header", FailureKind::other, CURLE_OK);
       return;
     }
     // "Name;" is libcurl's form for a header with an empty value; a value of
@@ -245,7 +263,7 @@ void OperationState::setup() {
     link = &node.next;
   }
   *link = nullptr;
-  guarded(CURLOPT_HTTPHEADER, header_list);
+  set_option(CURLOPT_HTTPHEADER, header_list);
 }
 
 }  // namespace orv::transport
