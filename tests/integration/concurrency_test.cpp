@@ -87,7 +87,7 @@ TEST(Concurrency, Http2PriorKnowledgeSequentialAndConcurrent) {
 }
 
 ot::HttpRequest https(const std::string& path) {
-  ot::HttpRequest r = request(servers().https(path));
+  ot::HttpRequest r = request(servers().https(path, orv_test::kTlsHost));
   r.ca_file = servers().ca_file;
   return r;
 }
