@@ -299,6 +299,24 @@ TEST(Exchange, WhatGoesOut) {
   }
 }
 
+TEST(Exchange, LargeUploadsOneAfterAnotherGoOutWhole) {
+  // Each upload fills the socket buffers many times over, and each time the
+  // watch must learn that there is room again: a wake-up that never comes
+  // stalls the upload until its deadline.
+  constexpr std::size_t size = 8u << 20;
+  const std::string body = orv_test::pattern(0, size);
+  ot::Transport t;
+  for (int i = 0; i < 20 && !HasFailure(); ++i) {
+    SCOPED_TRACE(i);
+    ot::HttpRequest req = request(servers().scripted("/count"), "POST");
+    req.body = body;
+    const orv_test::Outcome o = run(t, std::move(req));
+    expect_ok(o, 200);
+    EXPECT_EQ("bytes=" + std::to_string(size) + " pattern=yes\n", o.body);
+    EXPECT_EQ(static_cast<std::int64_t>(size), o.result.attempt.bytes_sent);
+  }
+}
+
 bool linked_curl_has(int feature) {
   return (curl_version_info(CURLVERSION_NOW)->features & feature) != 0;
 }

@@ -37,10 +37,24 @@ struct SocketPair {
   }
   // Reads whatever is waiting on our end: no longer readable.
   void drain() const { drain(pair.first); }
+  // The peer reads whatever has reached it, making room on our end.
+  void peer_drains() const { drain(pair.second); }
   static void drain(const orv_test::Socket& s) {
     char buf[65536];
     while (s.recv(buf, sizeof buf) > 0) {
     }
+  }
+  // Sends until a send is taken only in part, then sends no more: our end
+  // is full, yet no send has failed for want of room. False if no send was
+  // cut short.
+  bool fill_in_part() const {
+    const std::string chunk(1 << 20, 'f');
+    for (int i = 0; i < 64; ++i) {
+      const long long n = pair.first.send(chunk);
+      if (n < 0) return false;
+      if (n < static_cast<long long>(chunk.size())) return true;
+    }
+    return false;
   }
   // Writes until our end would block: no longer writable while the peer
   // reads nothing.
@@ -161,6 +175,23 @@ TEST(SocketWatch, ReadinessArrivingAfterTheProbeWakesTheEventWait) {
   // The probe ran before the byte existed: only the wait can see it.
   p.peer_writes();
   EXPECT_TRUE(run_until(e.core->io_context, [&] { return !w->wait_pending; }));
+}
+
+TEST(SocketWatch, AWriteWaitWakesOnceWritableThoughNoSendFailed) {
+  // Windows records a socket becoming writable only after a send failed for
+  // want of room. Here the last send was taken in part, so no send failed:
+  // the room the peer makes must still reach the watch.
+  Engine e;
+  SocketPair p;
+  ASSERT_TRUE(p.fill_in_part());
+  e.core->on_socket(nullptr, p.ours(), CURL_POLL_OUT);
+  const auto w = e.watch(p.ours());
+  e.run_ready();
+  ASSERT_TRUE(w->wait_pending);  // not writable: a wait
+  EXPECT_TRUE(run_until(e.core->io_context, [&] {
+    p.peer_drains();
+    return !w->wait_pending;
+  }));
 }
 
 TEST(SocketWatch, CompletionsOfAnEarlierRegistrationDoNothing) {
