@@ -359,6 +359,9 @@ class Live(unittest.TestCase):
         self.assertIn("invalid_utf8", r.stderr.decode())
 
     def test_progress_line_only_on_a_terminal(self):
+        if len(COMMAND) > 1:
+            self.skipTest("under an emulator the terminal is the emulator's: wine's console "
+                          "redraws what the program writes with cursor escapes")
         with tempfile.TemporaryDirectory() as d:
             path = os.path.join(d, "out.bin")
             main, child = pty.openpty()
