@@ -11,6 +11,7 @@ std::size_t OperationState::write_cb(char* ptr, std::size_t size, std::size_t nm
                                      void* userdata) {
   OperationState& op = *static_cast<OperationState*>(userdata);
   const std::size_t n = size * nmemb;
+  if (op.finished) return n;  // held-back bytes taken off libcurl by finish()
   if (!op.head_done) {
     // libcurl passes on whatever follows a head it took as final (a 101, or
     // one whose status line this parser does not accept) as body; the host

@@ -134,6 +134,14 @@ void TransportCore::finish(std::shared_ptr<OperationState> op, Status status, Fa
   Result result = build_result(*op, status, failure, code, message);
 
   if (op->in_multi && multi != nullptr) {
+    if (op->paused) {
+      // libcurl (7.88) frees the bytes a paused transfer holds back only
+      // when no other transfer shares its connection, as one on HTTP/2
+      // usually does: take them now; write_cb drops them, as the exchange
+      // has ended.
+      op->paused = false;
+      curl_easy_pause(op->easy, CURLPAUSE_CONT);
+    }
     // libcurl may call socket_cb (CURL_POLL_REMOVE) from inside this call.
     curl_multi_remove_handle(multi, op->easy);
     op->in_multi = false;

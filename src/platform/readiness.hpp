@@ -4,15 +4,21 @@
 // wanted for a socket, probe its present readiness without blocking, wait
 // asynchronously for a recorded event and then read which events happened
 // (each with its error code), and unregister. On Windows this is an event
-// object with WSAEventSelect; on POSIX a small epoll instance stands in for
-// the event object (see posix/readiness.cpp).
+// object with WSAEventSelect; on POSIX the event loop's own reactor waits on
+// the socket itself (see posix/readiness.cpp).
 
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #ifdef _WIN32
 #include <asio/windows/object_handle.hpp>
 #else
+#include <asio/associated_executor.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+
+#include <memory>
+#include <type_traits>
 #endif
 
 #include <cstdint>
@@ -53,8 +59,9 @@ struct NetworkEvents {
 // the socket: libcurl opens and closes its sockets.
 class SocketEvent {
  public:
-  // Throws std::system_error when the event object cannot be created or
-  // handed to the event loop.
+  // Windows: throws std::system_error when the event object cannot be
+  // created or handed to the event loop. POSIX: creates nothing, never
+  // throws.
   SocketEvent(asio::io_context& io, std::uint64_t socket);
   ~SocketEvent();
   SocketEvent(const SocketEvent&) = delete;
@@ -69,13 +76,16 @@ class SocketEvent {
   // condition. -1 when the probe itself failed.
   int probe(bool read, bool write) noexcept;
   // Waits for the event object to be signalled; the handler receives the
-  // wait's error code (a cancellation when cancelled or closed).
+  // wait's error code (a cancellation when cancelled or closed). POSIX: the
+  // object must outlive the handler's invocation (the watch's handlers hold
+  // the watch), and the handler's associated executor must serialise it
+  // with every other call on this object (the strand).
   template <typename Handler>
   void async_wait(Handler&& handler) {
 #ifdef _WIN32
     handle_.async_wait(std::forward<Handler>(handler));
 #else
-    handle_.async_wait(asio::posix::descriptor_base::wait_read, std::forward<Handler>(handler));
+    start_wait(std::forward<Handler>(handler));
 #endif
   }
   // Cancels an outstanding wait; its handler sees a cancellation.
@@ -95,9 +105,85 @@ class SocketEvent {
 #ifdef _WIN32
   asio::windows::object_handle handle_;
 #else
+  template <typename Handler>
+  void start_wait(Handler&& handler);
+  asio::error_code register_socket() noexcept;
+  void release_registration() noexcept;
+
+  // Assigned the socket while the reactor watches it; released, never
+  // closed, to unregister.
   asio::posix::stream_descriptor handle_;
-  int registered_ = 0;  // epoll mask the socket is registered with; 0 = not registered
+  int selected_ = 0;
+  // Events seen by completed waits since the last enumeration.
+  int recorded_ = 0;
+  // Bumped by every cancel or registration change: a wait of an earlier
+  // round records nothing when it completes.
+  std::uint64_t round_ = 0;
+  bool closed_ = false;
 #endif
 };
+
+#ifndef _WIN32
+// A read wait and a write wait through the reactor, as the selection asks.
+// The first to succeed records its direction, ends the other, and completes
+// the handler; if neither succeeds, the handler gets the first error once
+// both are in.
+template <typename Handler>
+void SocketEvent::start_wait(Handler&& handler) {
+  using Wait = asio::posix::descriptor_base::wait_type;
+  const auto ex = asio::get_associated_executor(handler, handle_.get_executor());
+  if (const asio::error_code ec = register_socket()) {
+    asio::post(ex, [h = std::forward<Handler>(handler), ec]() mutable { h(ec); });
+    return;
+  }
+  const bool read = (selected_ & net_read) != 0 || selected_ == net_close;
+  const bool write = (selected_ & (net_write | net_connect)) != 0;
+  const std::uint64_t round = round_;
+  if (!(read && write)) {
+    const int seen = write ? net_write | net_connect : net_read;
+    handle_.async_wait(
+        write ? Wait::wait_write : Wait::wait_read,
+        asio::bind_executor(ex, [this, round, seen, h = std::forward<Handler>(handler)](
+                                    const asio::error_code& ec) mutable {
+          // A wait that completed after a cancel or a new selection records nothing.
+          if (!ec && round == round_) recorded_ |= seen;
+          h(ec);
+        }));
+    return;
+  }
+  struct Join {
+    explicit Join(Handler&& h) : handler(std::forward<Handler>(h)) {}
+    std::decay_t<Handler> handler;
+    int outstanding = 2;
+    bool done = false;
+    asio::error_code error;
+  };
+  auto join = std::make_shared<Join>(std::forward<Handler>(handler));
+  const auto part = [this, round, &join, &ex](int seen) {
+    return asio::bind_executor(ex, [this, round, join, seen](const asio::error_code& ec) {
+      --join->outstanding;
+      if (join->done) return;
+      if (!ec) {
+        join->done = true;
+        if (round == round_) {
+          recorded_ |= seen;
+          // Ends the other direction's wait; its cancelled completion is
+          // dropped above.
+          cancel();
+        }
+        join->handler(ec);
+        return;
+      }
+      if (!join->error) join->error = ec;
+      if (join->outstanding == 0) {
+        join->done = true;
+        join->handler(join->error);
+      }
+    });
+  };
+  handle_.async_wait(Wait::wait_read, part(net_read));
+  handle_.async_wait(Wait::wait_write, part(net_write | net_connect));
+}
+#endif
 
 }  // namespace orv::transport::platform

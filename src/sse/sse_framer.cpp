@@ -1,6 +1,7 @@
 #include <orv/transport/sse.hpp>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -15,11 +16,12 @@
 // The framer is defined byte by byte: every byte is counted against the stream limit, decoded
 // as UTF-8, then added to the line or ends it. `consume_byte` and `consume_scalar` are exactly
 // that. `feed` shortcuts them for the common cases, a line end and a run of whole characters
-// inside a line (scanned 16 or 32 bytes at a time, and parsed in place when the whole line is
-// in the chunk). A shortcut takes only bytes certain to pass every check the byte-by-byte
-// steps would make and hands the first byte it is unsure of (a limit reached, a malformed or
-// cut character, the stream's first character) to those steps. Outcomes are therefore the
-// same for every input and every way of cutting it into chunks.
+// inside a line (ASCII scanned 16 or 32 bytes at a time, other text validated over the rest of
+// its line at once, and the line parsed in place when it is whole in the chunk). A shortcut
+// takes only bytes certain to pass every check the byte-by-byte steps would make and hands the
+// first byte it is unsure of (a limit reached, a malformed or cut character, the stream's first
+// character) to those steps. Outcomes are therefore the same for every input and every way of
+// cutting it into chunks.
 
 namespace orv::transport {
 namespace {
@@ -75,59 +77,161 @@ std::size_t find_candidate(const unsigned char* p, std::size_t from, std::size_t
   return from;
 }
 
-// Size of the well-formed multi-byte character that starts at p[0] (a byte >= 0x80) when it
-// lies whole within the `avail` bytes; 0 when it is malformed or cut short.
-std::size_t whole_char_size(const unsigned char* p, std::size_t avail) noexcept {
-  const unsigned char lead = p[0];
-  std::size_t size = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    size = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    size = 3;
-    if (lead == 0xE0) lo = 0xA0;  // Overlong below U+0800.
-    if (lead == 0xED) hi = 0x9F;  // Surrogates.
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    size = 4;
-    if (lead == 0xF0) lo = 0x90;  // Overlong below U+10000.
-    if (lead == 0xF4) hi = 0x8F;  // Above U+10FFFF.
-  } else {
-    return 0;
+// UTF-8 decoding as a state machine over bytes, accepting exactly the well-formed sequences:
+// no overlong forms, no surrogates, nothing above U+10FFFF. Each state is the bit offset of its
+// 6-bit field in a row of `kUtf8Rows`, so one step is a table load and a shift with no branch.
+// `consume_byte` steps it a byte at a time; `valid_prefix` runs it over a whole run of text.
+constexpr std::uint8_t kUtf8Between = 0;       // Between characters (the only accepting state).
+constexpr std::uint8_t kUtf8Invalid = 6;       // Malformed; stays so.
+constexpr std::uint8_t kUtf8Due1 = 12;         // One continuation byte due.
+constexpr std::uint8_t kUtf8Due2 = 18;         // Two due.
+constexpr std::uint8_t kUtf8Due2AfterE0 = 24;  // Two due, after E0.
+constexpr std::uint8_t kUtf8Due2AfterED = 30;  // Two due, after ED.
+constexpr std::uint8_t kUtf8Due3 = 36;         // Three due.
+constexpr std::uint8_t kUtf8Due3AfterF0 = 42;  // Three due, after F0.
+constexpr std::uint8_t kUtf8Due3AfterF4 = 48;  // Three due, after F4.
+constexpr std::uint8_t kUtf8States[] = {kUtf8Between, kUtf8Invalid,     kUtf8Due1,
+                                        kUtf8Due2,    kUtf8Due2AfterE0, kUtf8Due2AfterED,
+                                        kUtf8Due3,    kUtf8Due3AfterF0, kUtf8Due3AfterF4};
+
+// The state after byte `b` in `state`: the one place the byte ranges of UTF-8 are written.
+constexpr std::uint8_t utf8_next(std::uint8_t state, unsigned b) noexcept {
+  const auto in = [b](unsigned lo, unsigned hi) { return b >= lo && b <= hi; };
+  switch (state) {
+    case kUtf8Between:
+      if (b <= 0x7F) return kUtf8Between;
+      if (in(0xC2, 0xDF)) return kUtf8Due1;
+      if (b == 0xE0) return kUtf8Due2AfterE0;
+      if (b == 0xED) return kUtf8Due2AfterED;
+      if (in(0xE1, 0xEF)) return kUtf8Due2;
+      if (b == 0xF0) return kUtf8Due3AfterF0;
+      if (b == 0xF4) return kUtf8Due3AfterF4;
+      if (in(0xF1, 0xF3)) return kUtf8Due3;
+      return kUtf8Invalid;  // A continuation byte, C0 and C1 (overlong), F5-FF.
+    case kUtf8Due1:
+      return in(0x80, 0xBF) ? kUtf8Between : kUtf8Invalid;
+    case kUtf8Due2:
+      return in(0x80, 0xBF) ? kUtf8Due1 : kUtf8Invalid;
+    case kUtf8Due2AfterE0:
+      return in(0xA0, 0xBF) ? kUtf8Due1 : kUtf8Invalid;  // Overlong below U+0800.
+    case kUtf8Due2AfterED:
+      return in(0x80, 0x9F) ? kUtf8Due1 : kUtf8Invalid;  // Surrogates.
+    case kUtf8Due3:
+      return in(0x80, 0xBF) ? kUtf8Due2 : kUtf8Invalid;
+    case kUtf8Due3AfterF0:
+      return in(0x90, 0xBF) ? kUtf8Due2 : kUtf8Invalid;  // Overlong below U+10000.
+    case kUtf8Due3AfterF4:
+      return in(0x80, 0x8F) ? kUtf8Due2 : kUtf8Invalid;  // Above U+10FFFF.
+    default:
+      return kUtf8Invalid;
   }
-  if (avail < size || p[1] < lo || p[1] > hi) {
-    return 0;
-  }
-  for (std::size_t k = 2; k < size; ++k) {
-    if (p[k] < 0x80 || p[k] > 0xBF) {
-      return 0;
+}
+
+// Row b holds, in the field at each state's offset, the state byte b leads to from there.
+constexpr std::array<std::uint64_t, 256> kUtf8Rows = [] {
+  std::array<std::uint64_t, 256> rows{};
+  for (unsigned b = 0; b < rows.size(); ++b) {
+    for (const std::uint8_t state : kUtf8States) {
+      rows[b] |= std::uint64_t{utf8_next(state, b)} << state;
     }
   }
-  return size;
+  return rows;
+}();
+
+// One step. `state` may carry bits above its field from an earlier step: they are shifted out.
+constexpr std::uint64_t utf8_step(std::uint64_t state, unsigned char b) noexcept {
+  return kUtf8Rows[b] >> (state & 63);
+}
+
+constexpr bool utf8_is(std::uint64_t state, std::uint8_t which) noexcept {
+  return (state & 63) == which;
+}
+
+// Where the character in progress at p[k] began: k between characters, else its lead byte.
+std::size_t character_start(const unsigned char* p, std::size_t k, std::uint64_t state) noexcept {
+  if (utf8_is(state, kUtf8Between)) {
+    return k;
+  }
+  do {
+    --k;
+  } while ((p[k] & 0xC0) == 0x80);
+  return k;
+}
+
+// Length of the longest prefix of p[0, n) made of whole, well-formed characters. Eight bytes
+// at a time: a word of ASCII between characters is passed over at once, any other word is
+// stepped through without a branch, and only a word that turned out malformed is stepped again
+// to find where.
+std::size_t valid_prefix(const unsigned char* p, std::size_t n) noexcept {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+  std::uint64_t state = kUtf8Between;
+  std::size_t k = 0;
+  for (; n - k >= 8; k += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p + k, sizeof word);
+    if ((word & kHighBits) == 0 && utf8_is(state, kUtf8Between)) {
+      continue;
+    }
+    std::uint64_t next = state;
+    for (std::size_t j = 0; j < 8; ++j) {
+      next = utf8_step(next, p[k + j]);
+    }
+    if (utf8_is(next, kUtf8Invalid)) {
+      break;  // Found again below, byte by byte.
+    }
+    state = next & 63;
+  }
+  for (; k < n; ++k) {
+    const std::uint64_t next = utf8_step(state, p[k]);
+    if (utf8_is(next, kUtf8Invalid)) {
+      break;
+    }
+    state = next & 63;
+  }
+  return character_start(p, k, state);
+}
+
+// Index of the first CR or LF in [from, end); `end` if none.
+std::size_t find_line_end(const unsigned char* p, std::size_t from, std::size_t end) noexcept {
+#ifdef ORV_SSE_HAVE_SSE2
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const auto ends = [&](std::size_t at) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    return static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, lf), _mm_cmpeq_epi8(x, cr))));
+  };
+  for (; end - from >= 16; from += 16) {
+    const std::uint32_t mask = ends(from);
+    if (mask != 0) {
+      return from + static_cast<std::size_t>(std::countr_zero(mask));
+    }
+  }
+#endif
+  while (from < end && p[from] != '\n' && p[from] != '\r') {
+    ++from;
+  }
+  return from;
 }
 
 // Length of the longest prefix of p[0, cap) made of whole, well-formed characters other than
-// CR and LF.
+// CR and LF. ASCII is passed over by the candidate scan; from the first byte that is not, the
+// rest of the line is found first and then validated in one go, so text dense with multi-byte
+// characters costs no more than two passes over it.
 std::size_t text_run(const unsigned char* p, std::size_t cap) noexcept {
   std::size_t k = 0;
-  for (;;) {
+  for (;; ++k) {
     k = find_candidate(p, k, cap);
-    if (k == cap) {
+    if (k == cap || p[k] == '\r' || p[k] == '\n') {
       return k;
     }
-    if (p[k] < 0x80) {
-      if (p[k] == '\r' || p[k] == '\n') {
-        return k;
-      }
-      ++k;  // Another control byte: plain text.
-      continue;
+    if (p[k] >= 0x80) {
+      break;
     }
-    const std::size_t size = whole_char_size(p + k, cap - k);
-    if (size == 0) {
-      return k;
-    }
-    k += size;
+    // Another control byte: plain text.
   }
+  const std::size_t line_end = find_line_end(p, k, cap);
+  return k + valid_prefix(p + k, line_end - k);
 }
 
 enum class Field { data, event, id, other };
@@ -184,7 +288,7 @@ bool SseFramer::feed(std::string_view bytes, const EventHandler& on_event) {
     // Fast paths, between characters once the byte order mark is settled. They shortcut
     // `consume_byte` and `consume_scalar` for the bytes they take and leave every other byte
     // (a limit reached, a malformed or cut character) to the steps below.
-    if (utf8_need_ == 0 && !bom_pending_) {
+    if (utf8_state_ == kUtf8Between && !bom_pending_) {
       const unsigned char b = p[i];
       if (b == '\n' || b == '\r') {
         if (total_bytes_ == limits_.max_stream_bytes) {
@@ -252,7 +356,7 @@ void SseFramer::finish() {
   if (closed_) {
     return;
   }
-  if (utf8_need_ != 0 && error_ == SseError::none) {
+  if (utf8_state_ != kUtf8Between && error_ == SseError::none) {
     error_ = SseError::invalid_utf8;
   }
   closed_ = true;
@@ -263,39 +367,17 @@ void SseFramer::finish() {
 }
 
 bool SseFramer::consume_byte(unsigned char b, const EventHandler& on_event) {
-  if (utf8_need_ == 0) {
-    if (b <= 0x7F) {
-      const char c = static_cast<char>(b);
-      return consume_scalar(std::string_view(&c, 1), on_event);
-    }
-    utf8_buf_[0] = static_cast<char>(b);
-    utf8_len_ = 1;
-    utf8_lo_ = 0x80;
-    utf8_hi_ = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      utf8_need_ = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      utf8_need_ = 2;
-      if (b == 0xE0) utf8_lo_ = 0xA0;  // Overlong below U+0800.
-      if (b == 0xED) utf8_hi_ = 0x9F;  // Surrogates.
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      utf8_need_ = 3;
-      if (b == 0xF0) utf8_lo_ = 0x90;  // Overlong below U+10000.
-      if (b == 0xF4) utf8_hi_ = 0x8F;  // Above U+10FFFF.
-    } else {
-      return fail(SseError::invalid_utf8);
-    }
-    return true;
+  if (utf8_state_ == kUtf8Between && b <= 0x7F) {
+    const char c = static_cast<char>(b);
+    return consume_scalar(std::string_view(&c, 1), on_event);
   }
-
-  if (b < utf8_lo_ || b > utf8_hi_) {
+  const auto state = static_cast<std::uint8_t>(utf8_step(utf8_state_, b) & 63);
+  if (state == kUtf8Invalid) {
     return fail(SseError::invalid_utf8);
   }
   utf8_buf_[utf8_len_++] = static_cast<char>(b);
-  --utf8_need_;
-  utf8_lo_ = 0x80;
-  utf8_hi_ = 0xBF;
-  if (utf8_need_ != 0) {
+  utf8_state_ = state;
+  if (state != kUtf8Between) {
     return true;
   }
   const std::uint32_t size = utf8_len_;

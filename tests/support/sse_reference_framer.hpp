@@ -58,42 +58,47 @@ class SseReferenceFramer {
   bool closed() const noexcept { return closed_; }
 
  private:
+  // UTF-8 is decoded arithmetically, apart from any table of byte ranges: the lead byte gives
+  // the length and the top bits of the code point, each continuation byte six more. A sequence
+  // is refused at the first byte after which none of its completions is a scalar value written
+  // the shortest way: all lie below the least value of its length (overlong), all are
+  // surrogates, or all are above U+10FFFF.
   bool consume_byte(unsigned char b, const EventHandler& on_event) {
     if (utf8_need_ == 0) {
-      if (b <= 0x7F) {
+      if (b < 0x80) {
         const char c = static_cast<char>(b);
         return consume_scalar(std::string_view(&c, 1), on_event);
       }
-      utf8_buf_[0] = static_cast<char>(b);
-      utf8_len_ = 1;
-      utf8_lo_ = 0x80;
-      utf8_hi_ = 0xBF;
-      if (b >= 0xC2 && b <= 0xDF) {
+      if ((b & 0xE0) == 0xC0) {
         utf8_need_ = 1;
-      } else if (b >= 0xE0 && b <= 0xEF) {
+        utf8_value_ = b & 0x1Fu;
+        utf8_least_ = 0x80;
+      } else if ((b & 0xF0) == 0xE0) {
         utf8_need_ = 2;
-        if (b == 0xE0) utf8_lo_ = 0xA0;
-        if (b == 0xED) utf8_hi_ = 0x9F;
-      } else if (b >= 0xF0 && b <= 0xF4) {
+        utf8_value_ = b & 0x0Fu;
+        utf8_least_ = 0x800;
+      } else if ((b & 0xF8) == 0xF0) {
         utf8_need_ = 3;
-        if (b == 0xF0) utf8_lo_ = 0x90;
-        if (b == 0xF4) utf8_hi_ = 0x8F;
+        utf8_value_ = b & 0x07u;
+        utf8_least_ = 0x10000;
       } else {
-        return fail(Error::invalid_utf8);
+        return fail(Error::invalid_utf8);  // A continuation byte, or no UTF-8 lead at all.
       }
-      return true;
+    } else {
+      if ((b & 0xC0) != 0x80) return fail(Error::invalid_utf8);
+      utf8_value_ = utf8_value_ << 6 | (b & 0x3Fu);
+      --utf8_need_;
     }
-    if (b < utf8_lo_ || b > utf8_hi_) return fail(Error::invalid_utf8);
-    utf8_buf_[utf8_len_++] = static_cast<char>(b);
-    --utf8_need_;
-    utf8_lo_ = 0x80;
-    utf8_hi_ = 0xBF;
-    if (utf8_need_ == 0) {
-      const std::string c(utf8_buf_, utf8_len_);
-      utf8_len_ = 0;
-      return consume_scalar(c, on_event);
+    utf8_buf_ += static_cast<char>(b);
+    const std::uint32_t lowest = utf8_value_ << (6 * utf8_need_);
+    const std::uint32_t highest = lowest | ((std::uint32_t{1} << (6 * utf8_need_)) - 1);
+    if (highest < utf8_least_ || lowest > 0x10FFFF || (lowest >= 0xD800 && highest <= 0xDFFF)) {
+      return fail(Error::invalid_utf8);
     }
-    return true;
+    if (utf8_need_ != 0) return true;
+    const std::string c = std::move(utf8_buf_);
+    utf8_buf_.clear();
+    return consume_scalar(c, on_event);
   }
 
   bool consume_scalar(std::string_view c, const EventHandler& on_event) {
@@ -200,11 +205,10 @@ class SseReferenceFramer {
   std::string data_;
   std::string event_type_;
   std::string last_id_;
-  char utf8_buf_[4] = {};
-  std::uint32_t utf8_len_ = 0;
-  std::uint32_t utf8_need_ = 0;
-  std::uint8_t utf8_lo_ = 0x80;
-  std::uint8_t utf8_hi_ = 0xBF;
+  std::string utf8_buf_;          // The bytes of the character being decoded...
+  std::uint32_t utf8_need_ = 0;   // ...the continuation bytes still due...
+  std::uint32_t utf8_value_ = 0;  // ...the code point's bits so far...
+  std::uint32_t utf8_least_ = 0;  // ...and the least value a character of its length may have.
   bool bom_pending_ = true;
   bool after_cr_ = false;
   bool has_data_ = false;

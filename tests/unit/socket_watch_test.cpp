@@ -480,8 +480,18 @@ TEST(ReadinessFacility, FailedConnectionsAreRecordedWithAnErrorCode) {
     EXPECT_FALSE(wait.ec) << wait.ec.message();
     NetworkEvents recorded;
     ASSERT_TRUE(ev.enumerate(recorded));
+#ifdef _WIN32
     EXPECT_NE(0, recorded.events & c.event);
     EXPECT_NE(0, recorded.error_codes[c.index]);
+#else
+    // The POSIX wait learns only the direction that became ready; reading
+    // the socket's error would clear it before libcurl's own connect or read
+    // check sees it. The probe still reports the error condition.
+    EXPECT_NE(0, recorded.events & c.registered);
+    EXPECT_EQ(0, recorded.error_codes[c.index]);
+    EXPECT_NE(0, ev.probe(c.registered & ot::platform::net_read,
+                          c.registered & ot::platform::net_write) & CURL_CSELECT_ERR);
+#endif
   }
 }
 

@@ -392,6 +392,24 @@ const std::vector<Utf8Case> kUtf8Cases = {
     {"lead_in_three_byte", "\xE2\xE2\x82\xAC", false},
     {"high_continuation_in_four_byte", "\xF0\x90\xC0\x80", false},
     {"extra_continuation", "\xC3\xA9\x80", false},
+    // Each side of every bound, with every lead that has its own.
+    {"three_byte_e0_highest", "\xE0\xBF\xBF", true},
+    {"three_byte_e1_lowest", "\xE1\x80\x80", true},
+    {"three_byte_ec_highest", "\xEC\xBF\xBF", true},
+    {"three_byte_ed_lowest", "\xED\x80\x80", true},
+    {"four_byte_f0_highest", "\xF0\xBF\xBF\xBF", true},
+    {"four_byte_f3_highest", "\xF3\xBF\xBF\xBF", true},
+    {"four_byte_f4_lowest", "\xF4\x80\x80\x80", true},
+    {"overlong_three_byte_slash", "\xE0\x80\xAF", false},
+    {"overlong_four_byte_euro", "\xF0\x82\x82\xAC", false},
+    {"surrogate_pair_as_two_characters", "\xED\xA0\xBD\xED\xB2\xA9", false},
+    {"above_max_lead_f7", "\xF7\xBF\xBF\xBF", false},
+    {"five_byte_form", "\xF8\x88\x80\x80\x80", false},
+    {"six_byte_form", "\xFC\x84\x80\x80\x80\x80", false},
+    {"second_above_bf", "\xC3\xC0", false},
+    {"third_above_bf", "\xE1\x80\xC0", false},
+    {"fourth_above_bf", "\xF1\x80\x80\xC0", false},
+    {"ascii_as_fourth", "\xF0\x9F\x98\x41", false},
 };
 
 class SseUtf8 : public testing::TestWithParam<Utf8Case> {};
@@ -417,7 +435,45 @@ TEST_P(SseUtf8, ValidatedInEveryPosition) {
   }
 }
 
+// Past the first non-ASCII byte of a line the framer validates eight bytes at a time. Put
+// behind another multi-byte character, each sequence lands at every place in such a word,
+// across word edges, in the bytes left after the last whole word, and after a word of plain
+// ASCII that is passed over at once.
+TEST_P(SseUtf8, ValidatedAtEveryOffsetOfALongLine) {
+  const Utf8Case& c = GetParam();
+  for (std::size_t offset = 0; offset < 17; ++offset) {
+    SCOPED_TRACE("offset " + std::to_string(offset));
+    const std::string value = "\xC3\xA9" + std::string(offset, 'a') + c.bytes + "bbbbbbbbbbbbb";
+    Expected want{{Msg("ok")}, c.valid ? SseError::none : kUtf8, !c.valid};
+    if (c.valid) want.events.push_back(Msg(value));
+    CheckAllChunkings("data: ok\n\ndata: " + value + "\n\n", {}, {}, want);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, SseUtf8, testing::ValuesIn(kUtf8Cases),
+                         [](const auto& info) { return info.param.name; });
+
+// A stream that ends inside a character is malformed however far the character got.
+class SseUtf8CutShort : public testing::TestWithParam<Utf8Case> {};
+
+TEST_P(SseUtf8CutShort, ByTheEndOfTheStream) {
+  const Utf8Case& c = GetParam();
+  for (std::size_t size = 1; size < c.bytes.size(); ++size) {
+    SCOPED_TRACE("first " + std::to_string(size) + " bytes");
+    CheckAllChunkings("data: ok\n\ndata: a" + c.bytes.substr(0, size), {}, {},
+                      {{Msg("ok")}, SseError::none, false, kUtf8});
+  }
+}
+
+std::vector<Utf8Case> WellFormedCases() {
+  std::vector<Utf8Case> out;
+  for (const Utf8Case& c : kUtf8Cases) {
+    if (c.valid) out.push_back(c);
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SseUtf8CutShort, testing::ValuesIn(WellFormedCases()),
                          [](const auto& info) { return info.param.name; });
 
 TEST(SseUtf8Finish, StreamEndingInsideACharacterFailsAtFinish) {
@@ -427,6 +483,59 @@ TEST(SseUtf8Finish, StreamEndingInsideACharacterFailsAtFinish) {
     CheckAllChunkings("data: a\n\ndata: " + cut, {}, {},
                       {{Msg("a")}, SseError::none, false, kUtf8});
     CheckAllChunkings(cut, {}, {}, {{}, SseError::none, false, kUtf8});
+  }
+}
+
+// Every byte value at each place of a sequence, one byte per call, against the reference:
+// each bound of the framer's UTF-8 is met from both sides, and a byte refused one call too
+// early or too late shows in the results.
+TEST(SseUtf8Sweep, EveryByteAtEachPlaceOfACharacterMatchesTheReference) {
+  // Lockstep, one byte per call; lighter than a full replay, as this runs some 80 000 times.
+  const auto check = [](std::initializer_list<int> sequence) {
+    std::string input = "data:";
+    for (const int b : sequence) input += static_cast<char>(b);
+    input += "\n\n";
+    SseFramer framer;
+    SseReferenceFramer reference;
+    std::string got;
+    std::string want;
+    const SseFramer::EventHandler to_got = [&](const ot::SseFrame& f) {
+      return got = f.data, true;
+    };
+    const SseReferenceFramer::EventHandler to_want = [&](const ot::SseFrame& f) {
+      return want = f.data, true;
+    };
+    const auto state = [](const auto& f) {
+      return ErrorName(f.error()) + (f.closed() ? " closed" : "");
+    };
+    for (std::size_t i = 0; i <= input.size(); ++i) {
+      if (i == input.size()) {
+        framer.finish();
+        reference.finish();
+      } else {
+        const std::string_view byte = std::string_view(input).substr(i, 1);
+        ASSERT_EQ(reference.feed(byte, to_want), framer.feed(byte, to_got))
+            << testing::PrintToString(input) << " byte " << i;
+      }
+      ASSERT_EQ(state(reference), state(framer)) << testing::PrintToString(input) << " byte " << i;
+    }
+    ASSERT_EQ(want, got) << testing::PrintToString(input);
+  };
+  // Each side of the bounds a continuation byte can have.
+  constexpr int kContinuations[] = {0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF};
+  for (int b = 0; b <= 0xFF; ++b) {
+    for (int lead = 0x80; lead <= 0xFF; ++lead) {
+      ASSERT_NO_FATAL_FAILURE(check({lead, b, 0x80, 0x80}));
+    }
+    for (int lead = 0xE0; lead <= 0xF4; ++lead) {
+      for (const int second : kContinuations) {
+        ASSERT_NO_FATAL_FAILURE(check({lead, second, b, 0x80}));
+        if (lead < 0xF0) continue;
+        for (const int third : {0x80, 0xBF}) {
+          ASSERT_NO_FATAL_FAILURE(check({lead, second, third, b}));
+        }
+      }
+    }
   }
 }
 

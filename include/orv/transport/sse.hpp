@@ -102,12 +102,10 @@ class ORV_TRANSPORT_EXPORT SseFramer {
   std::string last_id_;             // Carries over from event to event.
   std::array<char, 4> utf8_buf_{};  // The UTF-8 sequence being decoded...
   std::uint32_t utf8_len_ = 0;      // ...the bytes it holds so far...
-  std::uint32_t utf8_need_ = 0;     // ...and the continuation bytes still due (0: none).
-  std::uint8_t utf8_lo_ = 0x80;     // Allowed range of the next continuation byte.
-  std::uint8_t utf8_hi_ = 0xBF;
-  bool bom_pending_ = true;  // The next character is the stream's first.
-  bool after_cr_ = false;    // The previous line ended with CR.
-  bool has_data_ = false;    // The current event has had a "data" line.
+  std::uint8_t utf8_state_ = 0;     // ...and the decoder's state (0: between characters).
+  bool bom_pending_ = true;         // The next character is the stream's first.
+  bool after_cr_ = false;           // The previous line ended with CR.
+  bool has_data_ = false;           // The current event has had a "data" line.
   bool closed_ = false;
   bool feeding_ = false;  // Inside `feed`: the callback may not re-enter.
 };

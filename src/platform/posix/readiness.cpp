@@ -2,82 +2,79 @@
 
 #include <curl/curl.h>
 
-#include <cerrno>
 #include <poll.h>
-#include <sys/epoll.h>
-#include <unistd.h>
+#include <cerrno>
 
 namespace orv::transport::platform {
 
-// A private, level-triggered epoll instance per socket plays the part of
-// the Windows event object: registering is epoll_ctl, the instance's own
-// descriptor becomes readable while a registered event is pending (so the
-// event loop can wait on it like on an event object), and a zero-timeout
-// epoll_wait reads the events. Waiting on the socket itself through the
-// event loop would need two outstanding waits for read-and-write interest
-// and would tie the loop's registration to a descriptor it must never
-// close; the extra descriptor buys the same one-registration, one-wait
-// logic on every platform.
+// The event loop's own reactor (epoll on Linux) waits on the socket itself,
+// through a stream_descriptor assigned the socket and released, never
+// closed: no descriptor of our own, so a watch cannot fail for lack of
+// descriptors. The socket is registered only when a wait is needed (a probe
+// that finds readiness costs nothing more), a wait costs the reactor's
+// re-arm, and reading the events back costs nothing: the wait that
+// completed tells which direction is ready. (An epoll instance of our own,
+// per socket or per engine, costs descriptors, and a second wake-up and a
+// read-back per cycle.) Errors are not told apart from readiness, so the
+// per-event error codes stay 0; libcurl's own read, write or connect check
+// reports the error.
+//
+// The reactor's registration is keyed by descriptor number, so it is
+// dropped while the socket is open: libcurl reports CURL_POLL_REMOVE before
+// it closes a socket. A connect attempt that libcurl abandons is closed
+// unannounced and removed by the transfer's next socket update; the kernel
+// has dropped it from the epoll set by then and the late removal finds
+// nothing (the number is registered only by its own watch). Should a new
+// attempt of that transfer take the number first, libcurl sees the same
+// wish on the same number and says nothing, and the registration is left
+// on the closed socket; a watch that leaves a connect's write-only wish
+// therefore registers afresh.
 
 namespace {
 
-int to_epoll_mask(int events) {
-  int mask = 0;
-  if (events & (net_read | net_close)) mask |= EPOLLIN | EPOLLRDHUP;
-  if (events & (net_write | net_connect)) mask |= EPOLLOUT;
-  return mask;
-}
-
 int fd_of(std::uint64_t socket) { return static_cast<int>(socket); }
+
+bool write_only(int events) { return events != 0 && (events & net_read) == 0; }
 
 }  // namespace
 
 SocketEvent::SocketEvent(asio::io_context& io, std::uint64_t socket)
-    : socket_(socket), handle_(io) {
-  const int epfd = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epfd < 0) {
-    throw std::system_error(errno, asio::error::get_system_category(), "epoll_create1");
-  }
-  asio::error_code ec;
-  handle_.assign(epfd, ec);
-  if (ec) {
-    ::close(epfd);
-    throw std::system_error(asio::error::already_open, "event handle assignment");
-  }
-}
+    : socket_(socket), handle_(io) {}
 
-SocketEvent::~SocketEvent() {
-  unselect();
-  close();
-}
+SocketEvent::~SocketEvent() { close(); }
 
 bool SocketEvent::select(int events) noexcept {
-  if (!handle_.is_open()) return false;
-  const int epfd = handle_.native_handle();
-  const int mask = to_epoll_mask(events);
-  if (mask == 0) {
-    // An empty mask would still report errors and hang-ups: unregister.
-    if (registered_ != 0 && ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd_of(socket_), nullptr) != 0 &&
-        errno != ENOENT && errno != EBADF) {
-      return false;
-    }
-    registered_ = 0;
-    return true;
-  }
-  epoll_event ev{};
-  ev.events = static_cast<std::uint32_t>(mask);
-  ev.data.u64 = socket_;
-  const int op = registered_ != 0 ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-  if (::epoll_ctl(epfd, op, fd_of(socket_), &ev) != 0) return false;
-  registered_ = mask;
+  if (closed_) return false;
+  // A new registration starts a new record, as WSAEventSelect does.
+  ++round_;
+  recorded_ = 0;
+  // Leaving a connect's write-only wish registers afresh (see above).
+  if (events == 0 || (write_only(selected_) && !write_only(events))) release_registration();
+  selected_ = events;
   return true;
 }
 
 void SocketEvent::unselect() noexcept {
-  if (registered_ != 0 && handle_.is_open()) {
-    ::epoll_ctl(handle_.native_handle(), EPOLL_CTL_DEL, fd_of(socket_), nullptr);
+  ++round_;
+  release_registration();
+  selected_ = 0;
+}
+
+asio::error_code SocketEvent::register_socket() noexcept {
+  asio::error_code ec;
+  if (handle_.is_open()) return ec;
+  if (closed_ || selected_ == 0) return asio::error::bad_descriptor;
+  try {
+    handle_.assign(fd_of(socket_), ec);
+  } catch (...) {
+    ec = asio::error::no_memory;  // the reactor's bookkeeping could not be allocated
   }
-  registered_ = 0;
+  return ec;
+}
+
+void SocketEvent::release_registration() noexcept {
+  // Unregisters and cancels the waits; the socket stays open and libcurl's.
+  if (handle_.is_open()) (void)handle_.release();
 }
 
 int SocketEvent::probe(bool read, bool write) noexcept {
@@ -99,40 +96,22 @@ int SocketEvent::probe(bool read, bool write) noexcept {
 }
 
 void SocketEvent::cancel() noexcept {
+  ++round_;
   asio::error_code ignored;
-  handle_.cancel(ignored);
+  if (handle_.is_open()) handle_.cancel(ignored);
 }
 
 bool SocketEvent::enumerate(NetworkEvents& out) noexcept {
   out = NetworkEvents{};
-  if (!handle_.is_open()) return false;
-  epoll_event ev{};
-  int n = 0;
-  do {
-    n = ::epoll_wait(handle_.native_handle(), &ev, 1, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return false;
-  if (n == 0) return true;
-  const std::uint32_t e = ev.events;
-  if (e & EPOLLIN) out.events |= net_read;
-  if (e & (EPOLLRDHUP | EPOLLHUP)) out.events |= net_close;
-  if (e & EPOLLOUT) out.events |= net_write | net_connect;
-  if (e & EPOLLERR) {
-    // The socket's pending error is left for libcurl to read (reading
-    // SO_ERROR here would clear it and hide a failed connect); any non-zero
-    // code marks the event as failed.
-    const int bit = (registered_ & EPOLLOUT) ? 4 : 5;
-    out.events |= (bit == 4) ? net_connect : net_close;
-    out.error_codes[bit] = EIO;
-  }
+  if (closed_) return false;
+  out.events = recorded_;
+  recorded_ = 0;
   return true;
 }
 
 void SocketEvent::close() noexcept {
-  asio::error_code ignored;
-  // Closes only the epoll instance; the socket stays libcurl's.
-  handle_.close(ignored);
-  registered_ = 0;
+  unselect();
+  closed_ = true;
 }
 
 }  // namespace orv::transport::platform
