@@ -1,5 +1,6 @@
 // Whole exchanges against nginx and the scripted server: normal ends,
 // strict ends on the wire, and what goes out.
+#include "common/under_wine.hpp"
 #include "common/utf8_ctype.hpp"
 #include "integration/exchange_fixture.hpp"
 
@@ -116,15 +117,17 @@ TEST(Exchange, Http2AndTls) {
     expect_ok(o, 200);
     EXPECT_EQ(ot::BodyFraming::protocol_framed, o.heads.at(0).framing);
   }
-  {
-    SCOPED_TRACE("an unrelated CA");
-    ot::HttpRequest req = request(s.https("/small.txt", orv_test::kTlsHost));
-    req.ca_file = s.other_ca_file;
-    const orv_test::Outcome o = run(t, std::move(req));
-    EXPECT_EQ(ot::Status::failed, o.result.status);
-    EXPECT_EQ(ot::FailureKind::tls, o.result.failure) << o.result.message;
-    EXPECT_EQ(0u, o.heads.size());
-  }
+}
+
+TEST(Exchange, AnUnrelatedCaFailsVerification) {
+  if (orv_test::under_wine()) GTEST_SKIP() << orv_test::kWineAcceptsAnyCertificate;
+  ot::Transport t;
+  ot::HttpRequest req = request(servers().https("/small.txt", orv_test::kTlsHost));
+  req.ca_file = servers().other_ca_file;
+  const orv_test::Outcome o = run(t, std::move(req));
+  EXPECT_EQ(ot::Status::failed, o.result.status);
+  EXPECT_EQ(ot::FailureKind::tls, o.result.failure) << o.result.message;
+  EXPECT_EQ(0u, o.heads.size());
 }
 
 TEST(Exchange, StrictEndsOnTheWire) {
