@@ -237,12 +237,21 @@ inline Socket connect_nonblocking(int port) {
 }
 
 // Two connected stream sockets: a local socket pair on POSIX, a loopback
-// TCP connection on Windows (which has no socketpair).
+// TCP connection on Windows (which has no socketpair). Its buffers are small
+// and fixed, as a socket pair's are: once a send would block, the
+// connection stays full until the peer reads (TCP would otherwise grow its
+// buffers and make room again by itself).
 struct SocketPair {
   SocketPair() {
 #ifdef _WIN32
     const Listener listener(1);
     Socket client = Socket::open(AF_INET);
+    const int size = 16 * 1024;
+    // The accepted socket takes the listener's receive buffer size.
+    ::setsockopt(listener.socket().native(), SOL_SOCKET, SO_RCVBUF,
+                 reinterpret_cast<const char*>(&size), sizeof size);
+    ::setsockopt(client.native(), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size),
+                 sizeof size);
     const sockaddr_storage addr = loopback_address(AF_INET, listener.port());
     if (!client.valid() || ::connect(client.native(), reinterpret_cast<const sockaddr*>(&addr),
                                      address_size(AF_INET)) != 0) {

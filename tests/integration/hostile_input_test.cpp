@@ -4,6 +4,7 @@
 // of it, and the engine goes on serving other exchanges.
 #include "common/test_socket.hpp"
 #include "common/transport_access.hpp"
+#include "common/under_wine.hpp"
 #include "integration/exchange_fixture.hpp"
 
 #include <condition_variable>
@@ -357,7 +358,11 @@ TEST(HostileServer, EndlessFloodingAndResettingServers) {
     req.ca_file = s.ca_file;
     req.deadline = c.deadline.count() == 0 ? Clock::time_point::max() : Clock::now() + c.deadline;
     const orv_test::Outcome o = run_checked(t, std::move(req));
-    expect_ending(o.result, c.ending);
+    Ending ending = c.ending;
+    // wine reports a peer's reset as an orderly close: libcurl sees the body
+    // cut short instead of a failed read, still truncated.
+    if (orv_test::under_wine() && ending.code == CURLE_RECV_ERROR) ending.code = CURLE_PARTIAL_FILE;
+    expect_ending(o.result, ending);
     EXPECT_EQ(c.head_received, o.result.attempt.head_received);
     EXPECT_EQ(c.head_received ? 1u : 0u, o.heads.size());
     EXPECT_LE(c.at_least, o.result.attempt.stage);

@@ -9,6 +9,7 @@
 // `wait_pending` going false and staying false is how these tests see that
 // a handler reported readiness.
 #include "common/test_socket.hpp"
+#include "common/under_wine.hpp"
 #include "core/transport_core.hpp"
 #include "exchange/operation_state.hpp"
 
@@ -482,7 +483,8 @@ TEST(ReadinessFacility, FailedConnectionsAreRecordedWithAnErrorCode) {
     ASSERT_TRUE(ev.enumerate(recorded));
 #ifdef _WIN32
     EXPECT_NE(0, recorded.events & c.event);
-    EXPECT_NE(0, recorded.error_codes[c.index]);
+    // wine records a peer's reset as an orderly close, without its error.
+    if (c.refused || !orv_test::under_wine()) EXPECT_NE(0, recorded.error_codes[c.index]);
 #else
     // The POSIX wait learns only the direction that became ready; reading
     // the socket's error would clear it before libcurl's own connect or read
