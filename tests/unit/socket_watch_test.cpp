@@ -484,7 +484,9 @@ TEST(ReadinessFacility, FailedConnectionsAreRecordedWithAnErrorCode) {
 #ifdef _WIN32
     EXPECT_NE(0, recorded.events & c.event);
     // wine records a peer's reset as an orderly close, without its error.
-    if (c.refused || !orv_test::under_wine()) EXPECT_NE(0, recorded.error_codes[c.index]);
+    if (c.refused || !orv_test::under_wine()) {
+      EXPECT_NE(0, recorded.error_codes[c.index]);
+    }
 #else
     // The POSIX wait learns only the direction that became ready; reading
     // the socket's error would clear it before libcurl's own connect or read
