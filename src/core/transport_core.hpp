@@ -20,6 +20,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -61,6 +62,9 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
     bool want_read = false;
     bool want_write = false;
     bool removed = false;         // terminal: every handler that still holds it does nothing
+    /// Probes a write wait again where the facility may never signal it;
+    /// made on first use (see platform::write_wait_may_miss_writability).
+    std::optional<asio::steady_timer> write_recheck;
   };
 
   /// One cached resolution.
@@ -111,6 +115,10 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
   void on_socket_signalled(const std::shared_ptr<SockWatch>& watch, std::uint64_t gen,
                            const asio::error_code& ec);
   void on_socket_event(const std::shared_ptr<SockWatch>& watch, int readiness);
+  void recheck_writable_later(const std::shared_ptr<SockWatch>& watch, std::uint64_t gen,
+                              std::chrono::milliseconds after);
+  void on_write_recheck(const std::shared_ptr<SockWatch>& watch, std::uint64_t gen,
+                        std::chrono::milliseconds after, const asio::error_code& ec);
   bool read_suppressed(std::uint64_t s) const;
   void rearm_socket(std::uint64_t s);
   void fail_watches_later();

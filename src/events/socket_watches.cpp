@@ -8,7 +8,17 @@
 #include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
 
+#include <algorithm>
+
 namespace orv::transport {
+
+namespace {
+
+// The quiet intervals before a write wait is probed again (Windows only).
+constexpr std::chrono::milliseconds first_write_recheck{5};
+constexpr std::chrono::milliseconds last_write_recheck{100};
+
+}  // namespace
 
 TransportCore::SockWatch::SockWatch(asio::io_context& io, std::uint64_t s)
     : handle(io, s), socket(s) {}
@@ -21,6 +31,7 @@ void TransportCore::SockWatch::release_quiet() noexcept {
     selected_events = 0;
   }
   handle.close();  // completes an outstanding wait as cancelled
+  if (write_recheck) write_recheck->cancel();
 }
 
 int TransportCore::socket_cb(CURL* easy, curl_socket_t s, int what, void* clientp, void*) {
@@ -118,6 +129,7 @@ void TransportCore::arm(const std::shared_ptr<SockWatch>& watch) {
     // Every handler started for the old registration is stale from here on.
     ++watch->generation;
     watch->handle.cancel();
+    if (watch->write_recheck) watch->write_recheck->cancel();
     watch->wait_pending = false;
     const bool injected_fault =
         readiness_fault_for_testing && readiness_fault_for_testing(watch->socket);
@@ -152,7 +164,52 @@ void TransportCore::arm(const std::shared_ptr<SockWatch>& watch) {
         strand, [self = shared_from_this(), watch, gen](const asio::error_code& ec) {
           self->on_socket_signalled(watch, gen, ec);
         }));
+    if (platform::write_wait_may_miss_writability && watch->want_write) {
+      recheck_writable_later(watch, gen, first_write_recheck);
+    }
   }
+}
+
+// A write wait on Windows is bounded. Winsock records FD_WRITE only once a
+// send has failed with WSAEWOULDBLOCK, and libcurl's last send may have
+// succeeded in part and left the buffer full: the probe then finds the
+// socket not writable and no event ever comes. Other activity of the engine
+// gives no chance to notice (a lone upload has no timer and no other socket),
+// so while such a wait is outstanding the watch probes again after a quiet
+// interval that doubles up to a cap: a lost wake-up costs one interval, a
+// server that is really slow to read costs a few probes a second. Waits
+// that probe as writable, read waits and the POSIX facility start no timer.
+void TransportCore::recheck_writable_later(const std::shared_ptr<SockWatch>& watch,
+                                           std::uint64_t gen, std::chrono::milliseconds after) {
+  if (!watch->write_recheck) watch->write_recheck.emplace(io_context);
+  watch->write_recheck->expires_after(after);  // cancels a recheck still pending
+  watch->write_recheck->async_wait(asio::bind_executor(
+      strand, [self = shared_from_this(), watch, gen, after](const asio::error_code& ec) {
+        self->on_write_recheck(watch, gen, after, ec);
+      }));
+}
+
+void TransportCore::on_write_recheck(const std::shared_ptr<SockWatch>& watch, std::uint64_t gen,
+                                     std::chrono::milliseconds after, const asio::error_code& ec) {
+  if (ec == asio::error::operation_aborted) return;  // superseded by a newer recheck or wait
+  // Stale, or the wait already ended: nothing is waiting to be woken.
+  if (watch->removed || watch->generation != gen || !watch->wait_pending) return;
+  const bool reading = watch->want_read && !read_suppressed(watch->socket);
+  const int readiness = watch->handle.probe(reading, watch->want_write);
+  if (readiness < 0) {
+    watch->failed = true;
+    fail_watches_later();
+    return;
+  }
+  if (readiness == 0) {
+    recheck_writable_later(watch, gen, std::min(after * 2, last_write_recheck));
+    return;
+  }
+  // The event wait is superseded: its completion is stale from here on.
+  ++watch->generation;
+  watch->handle.cancel();
+  watch->wait_pending = false;
+  on_socket_event(watch, readiness);
 }
 
 void TransportCore::on_probe_ready(const std::shared_ptr<SockWatch>& watch, std::uint64_t gen,
@@ -173,6 +230,9 @@ void TransportCore::on_socket_signalled(const std::shared_ptr<SockWatch>& watch,
                                         std::uint64_t gen, const asio::error_code& ec) {
   if (watch->removed || watch->generation != gen) return;  // stale: the registration moved on
   watch->wait_pending = false;
+  if (platform::write_wait_may_miss_writability && watch->write_recheck) {
+    watch->write_recheck->cancel();  // the wait it guarded has ended
+  }
   if (platform::SocketEvent::is_cancellation(ec)) return;
   if (ec) {
     watch->failed = true;

@@ -38,6 +38,16 @@ inline constexpr int read_events = net_read | net_close;
 // Registered when writing is wanted: connect completion is a write event.
 inline constexpr int write_events = net_write | net_connect | net_close;
 
+// Whether a wait registered for writing can miss the socket becoming
+// writable. Windows records FD_WRITE only after a send has failed with
+// WSAEWOULDBLOCK, so a socket that filled up on sends that succeeded (in
+// part) may never signal; the watches then probe such a wait again.
+#ifdef _WIN32
+inline constexpr bool write_wait_may_miss_writability = true;
+#else
+inline constexpr bool write_wait_may_miss_writability = false;
+#endif
+
 // Events recorded since the last enumeration, with an error code per event
 // indexed by bit number (0 read, 1 write, 4 connect, 5 close).
 struct NetworkEvents {

@@ -40,12 +40,15 @@ void run_many(ot::Transport& t, int count, const std::function<ot::HttpRequest(i
     };
     ops.push_back(t.start(make(i), std::move(cbs)));
   }
-  for (int i = 0; i < count; ++i) {
-    const ot::Result r = ops[i].join();
-    ASSERT_EQ(ot::Status::ok, r.status) << "exchange " << i << ": " << r.message;
-  }
+  // Every exchange ends before anything is checked: a failed check returns,
+  // and the callbacks of exchanges still running would write to `c` after it
+  // is gone.
+  std::vector<ot::Result> results;
+  results.reserve(count);
+  for (ot::Operation& op : ops) results.push_back(op.join());
   std::lock_guard<std::mutex> lock(c.mutex);
   for (int i = 0; i < count; ++i) {
+    ASSERT_EQ(ot::Status::ok, results[i].status) << "exchange " << i << ": " << results[i].message;
     EXPECT_EQ(1, c.completions[i]) << i;
     EXPECT_TRUE(c.bodies[i] == expected(i)) << "body of exchange " << i;
   }
@@ -87,7 +90,7 @@ TEST(Concurrency, Http2PriorKnowledgeSequentialAndConcurrent) {
 }
 
 ot::HttpRequest https(const std::string& path) {
-  ot::HttpRequest r = request(servers().https(path));
+  ot::HttpRequest r = request(servers().https(path, orv_test::kTlsHost));
   r.ca_file = servers().ca_file;
   return r;
 }

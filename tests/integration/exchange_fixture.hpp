@@ -4,13 +4,13 @@
 
 #include <orv/transport.hpp>
 
+#include "common/test_process.hpp"
 #include "support/test_servers.hpp"
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -46,10 +46,19 @@ inline orv::transport::HttpRequest request(std::string url, std::string method =
 
 inline const TestServers& servers() { return TestServers::get(); }
 
+// HTTPS tests name the server by a host name its certificate holds: given a
+// CA file, Schannel compares only the certificate's DNS names with the host,
+// never its addresses. Tests whose point is an address literal use that.
+inline constexpr std::string_view kTlsHost = "localhost";
+
+// A tag no other request to the shared servers carries, in this program or
+// any other of the run. Process ids alone repeat (wine hands out the same
+// few to programs that follow each other), hence the random part.
 inline std::string unique_tag(const char* prefix) {
+  static const std::string program =
+      std::to_string(process_id()) + "." + std::to_string(std::random_device{}());
   static std::atomic<int> counter{0};
-  return std::string(prefix) + "-" + std::to_string(::getpid()) + "-" +
-         std::to_string(counter.fetch_add(1));
+  return std::string(prefix) + "-" + program + "-" + std::to_string(counter.fetch_add(1));
 }
 
 }  // namespace orv_test

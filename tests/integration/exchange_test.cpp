@@ -1,5 +1,6 @@
 // Whole exchanges against nginx and the scripted server: normal ends,
 // strict ends on the wire, and what goes out.
+#include "common/under_wine.hpp"
 #include "common/utf8_ctype.hpp"
 #include "integration/exchange_fixture.hpp"
 
@@ -90,7 +91,7 @@ TEST(Exchange, Http2AndTls) {
   const auto& s = servers();
   {
     SCOPED_TRACE("h2 over TLS with the test CA");
-    ot::HttpRequest req = request(s.https("/small.txt"));
+    ot::HttpRequest req = request(s.https("/small.txt", orv_test::kTlsHost));
     req.ca_file = s.ca_file;
     const orv_test::Outcome o = run(t, std::move(req));
     expect_ok(o, 200);
@@ -100,7 +101,7 @@ TEST(Exchange, Http2AndTls) {
   }
   {
     SCOPED_TRACE("HTTP/1.1 over TLS");
-    ot::HttpRequest req = request(s.https("/1m.bin"));
+    ot::HttpRequest req = request(s.https("/1m.bin", orv_test::kTlsHost));
     req.ca_file = s.ca_file;
     req.http_version = ot::VersionPolicy::http1_1;
     const orv_test::Outcome o = run(t, std::move(req));
@@ -116,15 +117,17 @@ TEST(Exchange, Http2AndTls) {
     expect_ok(o, 200);
     EXPECT_EQ(ot::BodyFraming::protocol_framed, o.heads.at(0).framing);
   }
-  {
-    SCOPED_TRACE("an unrelated CA");
-    ot::HttpRequest req = request(s.https("/small.txt"));
-    req.ca_file = s.other_ca_file;
-    const orv_test::Outcome o = run(t, std::move(req));
-    EXPECT_EQ(ot::Status::failed, o.result.status);
-    EXPECT_EQ(ot::FailureKind::tls, o.result.failure) << o.result.message;
-    EXPECT_EQ(0u, o.heads.size());
-  }
+}
+
+TEST(Exchange, AnUnrelatedCaFailsVerification) {
+  if (orv_test::under_wine()) GTEST_SKIP() << orv_test::kWineAcceptsAnyCertificate;
+  ot::Transport t;
+  ot::HttpRequest req = request(servers().https("/small.txt", orv_test::kTlsHost));
+  req.ca_file = servers().other_ca_file;
+  const orv_test::Outcome o = run(t, std::move(req));
+  EXPECT_EQ(ot::Status::failed, o.result.status);
+  EXPECT_EQ(ot::FailureKind::tls, o.result.failure) << o.result.message;
+  EXPECT_EQ(0u, o.heads.size());
 }
 
 TEST(Exchange, StrictEndsOnTheWire) {
@@ -299,6 +302,24 @@ TEST(Exchange, WhatGoesOut) {
   }
 }
 
+TEST(Exchange, LargeUploadsOneAfterAnotherGoOutWhole) {
+  // Each upload fills the socket buffers many times over, and each time the
+  // watch must learn that there is room again: a wake-up that never comes
+  // stalls the upload until its deadline.
+  constexpr std::size_t size = 8u << 20;
+  const std::string body = orv_test::pattern(0, size);
+  ot::Transport t;
+  for (int i = 0; i < 20 && !HasFailure(); ++i) {
+    SCOPED_TRACE(i);
+    ot::HttpRequest req = request(servers().scripted("/count"), "POST");
+    req.body = body;
+    const orv_test::Outcome o = run(t, std::move(req));
+    expect_ok(o, 200);
+    EXPECT_EQ("bytes=" + std::to_string(size) + " pattern=yes\n", o.body);
+    EXPECT_EQ(static_cast<std::int64_t>(size), o.result.attempt.bytes_sent);
+  }
+}
+
 bool linked_curl_has(int feature) {
   return (curl_version_info(CURLVERSION_NOW)->features & feature) != 0;
 }
@@ -315,18 +336,18 @@ TEST(Exchange, VersionPolicySelectsTheHttpVersion) {
     ot::HttpVersion expected;
   };
   std::vector<Case> cases = {
-      {"automatic over TLS", s.https("/small.txt"), ot::VersionPolicy::automatic, best},
+      {"automatic over TLS", s.https("/small.txt", orv_test::kTlsHost), ot::VersionPolicy::automatic, best},
       {"automatic in the clear", s.http1("/small.txt"), ot::VersionPolicy::automatic,
        ot::HttpVersion::http1_1},
-      {"HTTP/1.1 over TLS", s.https("/small.txt"), ot::VersionPolicy::http1_1,
+      {"HTTP/1.1 over TLS", s.https("/small.txt", orv_test::kTlsHost), ot::VersionPolicy::http1_1,
        ot::HttpVersion::http1_1},
       {"HTTP/2 with prior knowledge", s.h2c("/small.txt"),
        ot::VersionPolicy::http2_prior_knowledge, ot::HttpVersion::http2},
       // An unknown value sets nothing: libcurl's own default negotiates h2.
-      {"an unknown policy", s.https("/small.txt"), static_cast<ot::VersionPolicy>(200), best},
+      {"an unknown policy", s.https("/small.txt", orv_test::kTlsHost), static_cast<ot::VersionPolicy>(200), best},
   };
   if (!linked_curl_has(CURL_VERSION_HTTP3)) {
-    cases.push_back({"HTTP/3 preferred but not in libcurl", s.https("/small.txt"),
+    cases.push_back({"HTTP/3 preferred but not in libcurl", s.https("/small.txt", orv_test::kTlsHost),
                      ot::VersionPolicy::prefer_http3, best});
   }
   for (Case& c : cases) {
@@ -391,15 +412,15 @@ TEST(Exchange, InternationalisedHostsGoThroughTheHostResolver) {
 TEST(Exchange, ProxyEnvironmentChangesNothing) {
   // A dead proxy: if libcurl used it, every exchange would fail to connect.
   for (const char* name : {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
-    ::setenv(name, "http://127.0.0.1:9", 1);
+    orv_test::set_env(name, "http://127.0.0.1:9");
   }
   ot::Transport t;
-  ot::HttpRequest tls = request(servers().https("/small.txt"));
+  ot::HttpRequest tls = request(servers().https("/small.txt", orv_test::kTlsHost));
   tls.ca_file = servers().ca_file;
   const orv_test::Outcome a = run(t, request(servers().http1("/small.txt")));
   const orv_test::Outcome b = run(t, std::move(tls));
   for (const char* name : {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
-    ::unsetenv(name);
+    orv_test::unset_env(name);
   }
   expect_ok(a, 200);
   expect_ok(b, 200);

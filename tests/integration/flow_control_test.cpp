@@ -159,7 +159,7 @@ TEST(FlowControl, Http1PauseStopsReadingUntilResume) {
 }
 
 ot::HttpRequest https(std::string_view path) {
-  ot::HttpRequest req = request(servers().https(path));
+  ot::HttpRequest req = request(servers().https(path, orv_test::kTlsHost));
   req.ca_file = servers().ca_file;
   return req;
 }

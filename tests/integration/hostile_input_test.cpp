@@ -2,13 +2,10 @@
 // pass, and servers that never finish a head or a body, flood, reset, stall a handshake or go
 // away mid-stream. Each exchange ends once, in its documented Result, the engine keeps nothing
 // of it, and the engine goes on serving other exchanges.
+#include "common/test_socket.hpp"
 #include "common/transport_access.hpp"
+#include "common/under_wine.hpp"
 #include "integration/exchange_fixture.hpp"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <memory>
@@ -128,27 +125,10 @@ void expect_still_serving(ot::Transport& t) {
 // has no IPv6 loopback, any port refuses.
 class RefusingIpv6Port {
  public:
-  RefusingIpv6Port() {
-    fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_loopback;
-    socklen_t len = sizeof addr;
-    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port_ = ntohs(addr.sin6_port);
-    }
-  }
-  ~RefusingIpv6Port() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RefusingIpv6Port(const RefusingIpv6Port&) = delete;
-  RefusingIpv6Port& operator=(const RefusingIpv6Port&) = delete;
-  int port() const { return port_; }
+  int port() const { return bound_.valid() ? bound_.local_port() : 1; }
 
  private:
-  int fd_ = -1;
-  int port_ = 1;
+  orv_test::Socket bound_ = orv_test::bind_loopback(AF_INET6);
 };
 
 // `len` bytes of the servers' body pattern, built from one period.
@@ -378,7 +358,11 @@ TEST(HostileServer, EndlessFloodingAndResettingServers) {
     req.ca_file = s.ca_file;
     req.deadline = c.deadline.count() == 0 ? Clock::time_point::max() : Clock::now() + c.deadline;
     const orv_test::Outcome o = run_checked(t, std::move(req));
-    expect_ending(o.result, c.ending);
+    Ending ending = c.ending;
+    // wine reports a peer's reset as an orderly close: libcurl sees the body
+    // cut short instead of a failed read, still truncated.
+    if (orv_test::under_wine() && ending.code == CURLE_RECV_ERROR) ending.code = CURLE_PARTIAL_FILE;
+    expect_ending(o.result, ending);
     EXPECT_EQ(c.head_received, o.result.attempt.head_received);
     EXPECT_EQ(c.head_received ? 1u : 0u, o.heads.size());
     EXPECT_LE(c.at_least, o.result.attempt.stage);
@@ -456,7 +440,7 @@ TEST(HostileServer, Http2GoawayMidStream) {
     if (!ops.empty()) {
       ASSERT_TRUE((&w - 1)->wait_for_head());
     }
-    ot::HttpRequest req = request("https://127.0.0.1:" + port + "/");
+    ot::HttpRequest req = request("https://" + std::string(orv_test::kTlsHost) + ":" + port + "/");
     req.ca_file = s.ca_file;
     ops.push_back(t.start(std::move(req), w.callbacks()));
   }

@@ -11,6 +11,12 @@
 #include "common/transport_access.hpp"
 #include "support/test_servers.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it needs.
+#include <psapi.h>
+#endif
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -26,13 +32,20 @@ constexpr int total = 20'000;
 constexpr int checkpoint = 10'000;
 constexpr int window = 16;
 
+// Resident memory of this process; -1 when it cannot be read.
 long resident_kib() {
+#ifdef _WIN32
+  PROCESS_MEMORY_COUNTERS counters{};
+  if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters)) return -1;
+  return static_cast<long>(counters.WorkingSetSize / 1024);
+#else
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
+#endif
 }
 
 // Starts exchanges [from, to) with at most `window` open, waits for all.

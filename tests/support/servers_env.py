@@ -5,14 +5,24 @@ import shlex
 import socket
 
 
+# The entries that name a file or folder in the servers' directory.
+FILE_KEYS = ("CA_FILE", "OTHER_CA_FILE", "NGINX_ACCESS_LOG", "NGINX_ERROR_LOG",
+             "SCRIPTED_REQUEST_LOG", "DOCROOT")
+
+
 def load_env(directory):
-    """The KEY=VALUE pairs of DIRECTORY/servers.env."""
+    """The KEY=VALUE pairs of DIRECTORY/servers.env. The servers may run on another system
+    that shares the directory under another name (WSL, or a Linux box, for a Windows
+    program): their files are named as found through DIRECTORY."""
     values = {}
     with open(os.path.join(directory, "servers.env")) as f:
         for line in f:
             key, _, value = line.rstrip("\n").partition("=")
             if key:
                 values[key] = shlex.split(value)[0] if value else ""
+    for key in FILE_KEYS:
+        if values.get(key):
+            values[key] = os.path.join(directory, values[key].rsplit("/", 1)[-1])
     return values
 
 

@@ -158,17 +158,25 @@ struct TestServers {
       }
       return it->second;
     };
+    // The servers write their own names for the files in the directory. They
+    // may run on another system that shares it under another name (WSL, or a
+    // Linux box, for a Windows program): the files are read from the
+    // directory as this program was given it.
+    auto file = [&](const std::string& key) {
+      const std::string path = value(key);
+      return directory + "/" + path.substr(path.find_last_of('/') + 1);
+    };
     auto port = [&](const std::string& key) { return std::stoi(value(key)); };
     TestServers s;
     s.http1_port = port("HTTP1_PORT");
     s.h2c_port = port("H2C_PORT");
     s.https_port = port("HTTPS_PORT");
     s.scripted_port = port("SCRIPTED_PORT");
-    s.ca_file = value("CA_FILE");
-    s.other_ca_file = value("OTHER_CA_FILE");
-    s.access_log = value("NGINX_ACCESS_LOG");
-    s.scripted_log = value("SCRIPTED_REQUEST_LOG");
-    s.docroot = value("DOCROOT");
+    s.ca_file = file("CA_FILE");
+    s.other_ca_file = file("OTHER_CA_FILE");
+    s.access_log = file("NGINX_ACCESS_LOG");
+    s.scripted_log = file("SCRIPTED_REQUEST_LOG");
+    s.docroot = file("DOCROOT");
     s.dir = directory;
     return s;
   }

@@ -8,15 +8,12 @@
 // readiness stops without re-arming, while one that finds none re-arms:
 // `wait_pending` going false and staying false is how these tests see that
 // a handler reported readiness.
+#include "common/test_socket.hpp"
+#include "common/under_wine.hpp"
 #include "core/transport_core.hpp"
 #include "exchange/operation_state.hpp"
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 
@@ -27,30 +24,49 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Our end of a connected pair, and its peer.
 struct SocketPair {
-  SocketPair() { EXPECT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds)); }
-  ~SocketPair() {
-    ::close(fds[0]);
-    ::close(fds[1]);
+  SocketPair() {
+    EXPECT_TRUE(pair.first.set_nonblocking());
+    EXPECT_TRUE(pair.second.set_nonblocking());
   }
-  std::uint64_t ours() const { return static_cast<std::uint64_t>(fds[0]); }
-  void peer_writes() const { ASSERT_EQ(1, ::write(fds[1], "x", 1)); }
+  std::uint64_t ours() const { return pair.first.id(); }
+  // One byte from the peer, there to read on our end once this returns.
+  void peer_writes() const {
+    ASSERT_EQ(1, pair.second.send("x"));
+    ASSERT_TRUE(pair.first.wait_readable(10s));
+  }
   // Reads whatever is waiting on our end: no longer readable.
-  void drain() const {
-    char buf[256];
-    while (::recv(fds[0], buf, sizeof buf, MSG_DONTWAIT) > 0) {
+  void drain() const { drain(pair.first); }
+  // The peer reads whatever has reached it, making room on our end.
+  void peer_drains() const { drain(pair.second); }
+  static void drain(const orv_test::Socket& s) {
+    char buf[65536];
+    while (s.recv(buf, sizeof buf) > 0) {
     }
+  }
+  // Sends until a send is taken only in part, then sends no more: our end
+  // is full, yet no send has failed for want of room. False if no send was
+  // cut short.
+  bool fill_in_part() const {
+    const std::string chunk(1 << 20, 'f');
+    for (int i = 0; i < 64; ++i) {
+      const long long n = pair.first.send(chunk);
+      if (n < 0) return false;
+      if (n < static_cast<long long>(chunk.size())) return true;
+    }
+    return false;
   }
   // Writes until our end would block: no longer writable while the peer
   // reads nothing.
   void fill() const {
     const std::string chunk(4096, 'f');
-    while (::send(fds[0], chunk.data(), chunk.size(), MSG_DONTWAIT) > 0) {
+    while (pair.first.send(chunk) > 0) {
     }
-    while (::send(fds[0], "f", 1, MSG_DONTWAIT) > 0) {
+    while (pair.first.send("f") > 0) {
     }
   }
-  int fds[2];
+  orv_test::SocketPair pair;
 };
 
 // Runs handlers as they become ready until `done()` holds; false if it
@@ -160,6 +176,23 @@ TEST(SocketWatch, ReadinessArrivingAfterTheProbeWakesTheEventWait) {
   // The probe ran before the byte existed: only the wait can see it.
   p.peer_writes();
   EXPECT_TRUE(run_until(e.core->io_context, [&] { return !w->wait_pending; }));
+}
+
+TEST(SocketWatch, AWriteWaitWakesOnceWritableThoughNoSendFailed) {
+  // Windows records a socket becoming writable only after a send failed for
+  // want of room. Here the last send was taken in part, so no send failed:
+  // the room the peer makes must still reach the watch.
+  Engine e;
+  SocketPair p;
+  ASSERT_TRUE(p.fill_in_part());
+  e.core->on_socket(nullptr, p.ours(), CURL_POLL_OUT);
+  const auto w = e.watch(p.ours());
+  e.run_ready();
+  ASSERT_TRUE(w->wait_pending);  // not writable: a wait
+  EXPECT_TRUE(run_until(e.core->io_context, [&] {
+    p.peer_drains();
+    return !w->wait_pending;
+  }));
 }
 
 TEST(SocketWatch, CompletionsOfAnEarlierRegistrationDoNothing) {
@@ -320,52 +353,21 @@ using ot::platform::SocketEvent;
 // A loopback TCP connection, for what a socket pair cannot do (reset,
 // refused connect).
 struct Tcp {
-  Tcp() {
-    listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = loopback(0);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&addr), len));
-    EXPECT_EQ(0, ::listen(listener, 1));
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-  }
-  ~Tcp() {
-    for (const int fd : {client, accepted, listener}) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  static sockaddr_in loopback(int port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    return addr;
-  }
   // Starts a non-blocking connect to the listener, or, with `refused`, to a
   // port nobody listens on.
   void connect(bool refused) {
-    if (refused) {
-      ::close(listener);
-      listener = -1;
-    }
-    client = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    const sockaddr_in addr = loopback(port);
-    ::connect(client, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    if (refused) listener.close();
+    client = orv_test::connect_nonblocking(listener.port());
   }
   // The peer aborts the connection: a reset reaches the client.
   void peer_resets() {
-    accepted = ::accept(listener, nullptr, nullptr);
-    ASSERT_GE(accepted, 0);
-    const linger abort_on_close{1, 0};
-    ::setsockopt(accepted, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
-    ::close(accepted);
-    accepted = -1;
+    orv_test::Socket accepted = listener.accept();
+    ASSERT_TRUE(accepted.valid());
+    accepted.abort();
   }
-  std::uint64_t ours() const { return static_cast<std::uint64_t>(client); }
-  int listener = -1;
-  int client = -1;
-  int accepted = -1;
-  int port = 0;
+  std::uint64_t ours() const { return client.id(); }
+  orv_test::Listener listener{1};
+  orv_test::Socket client;
 };
 
 struct Wait {
@@ -481,7 +483,10 @@ TEST(ReadinessFacility, FailedConnectionsAreRecordedWithAnErrorCode) {
     ASSERT_TRUE(ev.enumerate(recorded));
 #ifdef _WIN32
     EXPECT_NE(0, recorded.events & c.event);
-    EXPECT_NE(0, recorded.error_codes[c.index]);
+    // wine records a peer's reset as an orderly close, without its error.
+    if (c.refused || !orv_test::under_wine()) {
+      EXPECT_NE(0, recorded.error_codes[c.index]);
+    }
 #else
     // The POSIX wait learns only the direction that became ready; reading
     // the socket's error would clear it before libcurl's own connect or read
