@@ -164,6 +164,8 @@ void TransportCore::finish_all(Status status, FailureKind failure, CURLcode code
   for (const auto& op : open) finish(op, status, failure, code, message);
 }
 
+// `op` by value: callers often pass the `active` entry that finish() erases.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void TransportCore::finish(std::shared_ptr<OperationState> op, Status status, FailureKind failure,
                            CURLcode code, const char* message) {
   // The single gate: set before anything below can call out.

@@ -114,12 +114,10 @@ BodyFraming classify_framing(const ResponseHead& head, bool head_request) {
       while (true) {
         const std::size_t comma = rest.find(',');
         const std::string_view element = trim_blanks(rest.substr(0, comma));
-        if (!is_valid_length(element)) {
+        if (!is_valid_length(element) || (!first_length.empty() && element != first_length)) {
           length_valid = false;
         } else if (first_length.empty()) {
           first_length = element;
-        } else if (element != first_length) {
-          length_valid = false;
         }
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);

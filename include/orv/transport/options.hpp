@@ -50,7 +50,7 @@ struct TransportOptions {
   /// Most bytes of response header lines (every head of one exchange,
   /// interim heads and line ends included) accepted before the exchange
   /// fails with `FailureKind::head_too_large`.
-  std::uint64_t max_header_bytes = 256 * 1024;
+  std::uint64_t max_header_bytes = std::uint64_t{256} * 1024;
   /// Resolver threads, started on the first name that needs resolving;
   /// 0 and 1 both give one.
   std::uint32_t resolver_threads = 2;

@@ -134,10 +134,10 @@ std::uint64_t parse_rate(const OptSpec& o, std::string_view text) {
         scale = 1024;
         break;
       case 'm':
-        scale = 1024 * 1024;
+        scale = std::uint64_t{1024} * 1024;
         break;
       case 'g':
-        scale = 1024 * 1024 * 1024;
+        scale = std::uint64_t{1024} * 1024 * 1024;
         break;
       default:
         break;
