@@ -37,9 +37,12 @@ class ResolverPool;
 /// multi handle, socket watches, the multi timer, the exchanges in flight,
 /// and name resolution.
 ///
-/// Thread safety: every member below `threads` is touched only by handlers
-/// running on `strand` (libcurl's callbacks run inside those handlers too).
-/// Host threads reach the engine only by posting to the strand.
+/// Thread safety: the members below `threads` are touched only by handlers
+/// running on `strand` (libcurl's callbacks run inside those handlers too),
+/// with two exceptions: `post_stop` stops `resolver_pool` from the calling
+/// thread (the pool locks for itself), and `counters` are atomics read from
+/// any thread. Host threads otherwise reach the engine only by posting to
+/// the strand.
 struct TransportCore : std::enable_shared_from_this<TransportCore> {
   using Strand = asio::strand<asio::io_context::executor_type>;
 
@@ -91,21 +94,36 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
   TransportCore(const TransportCore&) = delete;
   TransportCore& operator=(const TransportCore&) = delete;
 
+  // --- start (core/transport_core.cpp)
   /// Initialises libcurl, creates the resolver pool and the multi handle,
   /// starts the I/O threads. Called once, right after construction.
   void init();
-  /// Finishes every open exchange with "transport shutdown", joins the I/O
-  /// threads. Never on one of this engine's I/O threads; at most once.
-  /// The same as `await_stop(post_stop())`.
-  void shutdown();
-  /// The first half of `shutdown`, callable from any thread, inside a
-  /// callback too: stops the resolver pool and posts the stop handler, which
-  /// marks the engine stopped and ends every open exchange. Returns at once;
-  /// the future is ready once that handler has run.
-  std::future<void> post_stop();
-  /// The second half: waits for the stop handler, lets the event loop run
-  /// dry and joins the I/O threads. Never on one of this engine's I/O threads.
-  void await_stop(std::future<void> stop_handled);
+  // --- admission (exchange/admission.cpp)
+  void begin(const std::shared_ptr<OperationState>& op);
+  /// Raises libcurl's connection cache to four times a new peak of
+  /// exchanges in flight (unless the host fixed its size).
+  void grow_connection_cache();
+
+  // --- deadline (exchange/deadline.cpp)
+  /// Ends `op` "deadline exceeded" at its request's deadline, on the strand.
+  void arm_deadline(const std::shared_ptr<OperationState>& op);
+  /// Stops that timer; its handler then does nothing.
+  void cancel_deadline(OperationState& op) noexcept;
+
+  // --- name resolution (dns/lookup.cpp, dns/resolve_entry.cpp)
+  void lookup(const std::shared_ptr<OperationState>& op);
+  void on_resolved(const std::string& key, std::vector<std::string> addresses);
+  void withdraw_waiter(const OperationState& op);
+  void apply_addrs_and_add(const std::shared_ptr<OperationState>& op,
+                           const std::vector<std::string>& addresses);
+  /// The libcurl DNS cache that carries the resolve entry `entry`; null
+  /// when libcurl cannot make one.
+  ResolveShare* resolve_share(const std::string& entry);
+  /// Frees every such cache no easy handle uses any more.
+  void release_idle_resolve_shares() noexcept;
+
+  // --- into libcurl's multi handle (exchange/admission.cpp)
+  void add_to_multi(const std::shared_ptr<OperationState>& op);
 
   // --- socket watches (events/socket_watches.cpp)
   static int socket_cb(CURL* easy, curl_socket_t s, int what, void* clientp, void* socketp);
@@ -131,19 +149,6 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
   void set_timer(long timeout_ms);
   void on_timeout();
 
-  // --- admission (exchange/admission.cpp)
-  void begin(const std::shared_ptr<OperationState>& op);
-  void add_to_multi(const std::shared_ptr<OperationState>& op);
-  /// Raises libcurl's connection cache to four times a new peak of
-  /// exchanges in flight (unless the host fixed its size).
-  void grow_connection_cache();
-
-  // --- deadline (exchange/deadline.cpp)
-  /// Ends `op` "deadline exceeded" at its request's deadline, on the strand.
-  void arm_deadline(const std::shared_ptr<OperationState>& op);
-  /// Stops that timer; its handler then does nothing.
-  void cancel_deadline(OperationState& op) noexcept;
-
   // --- flow control (exchange/body_flow.cpp)
   void note_pause(OperationState& op);
   void note_resume(OperationState& op);
@@ -157,36 +162,62 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
   /// Ends every admitted exchange that is still open with the same outcome.
   void finish_all(Status status, FailureKind failure, CURLcode code, const char* message);
 
-  // --- name resolution (dns/lookup.cpp, dns/resolve_entry.cpp)
-  void lookup(const std::shared_ptr<OperationState>& op);
-  void on_resolved(const std::string& key, std::vector<std::string> addresses);
-  void withdraw_waiter(const OperationState& op);
-  void apply_addrs_and_add(const std::shared_ptr<OperationState>& op,
-                           const std::vector<std::string>& addresses);
-  /// The libcurl DNS cache that carries the resolve entry `entry`; null
-  /// when libcurl cannot make one.
-  ResolveShare* resolve_share(const std::string& entry);
-  /// Frees every such cache no easy handle uses any more.
-  void release_idle_resolve_shares() noexcept;
+  // --- shutdown (core/transport_core.cpp)
+  /// Finishes every open exchange with "transport shutdown", joins the I/O
+  /// threads. Never on one of this engine's I/O threads; at most once.
+  /// The same as `await_stop(post_stop())`.
+  void shutdown();
+  /// The first half of `shutdown`, callable from any thread, inside a
+  /// callback too: stops the resolver pool and posts the stop handler, which
+  /// marks the engine stopped and ends every open exchange. Returns at once;
+  /// the future is ready once that handler has run.
+  std::future<void> post_stop();
+  /// The second half: waits for the stop handler, lets the event loop run
+  /// dry and joins the I/O threads. Never on one of this engine's I/O threads.
+  void await_stop(std::future<void> stop_handled);
 
   // Members, in construction order.
+  /// Keeps the socket layer started (shared with the resolver pool).
   std::shared_ptr<platform::SocketRuntime> socket_runtime;
+  /// As the host built the Transport; never changed.
   TransportOptions options;
+  /// The event loop the I/O threads run.
   asio::io_context io_context;
+  /// Serialises every handler that touches the state below `threads`.
   Strand strand;
+  /// Keeps the loop running while idle; released by await_stop().
   asio::executor_work_guard<asio::io_context::executor_type> work_guard;
+  /// The I/O threads; joined by await_stop().
   std::vector<std::thread> threads;
+  /// libcurl's multi handle: made by init(), cleaned up by the stop handler.
   CURLM* multi = nullptr;
+  /// The single timeout libcurl asks for through timer_cb.
   asio::steady_timer multi_timer;
   bool timeout_queued = false;  // a zero-timeout handler is waiting on the strand
+  /// Set by the stop handler: nothing is admitted or added after it.
   bool stopped = false;
+  /// libcurl's socket -> its watch: added and changed by socket_cb as
+  /// libcurl asks, emptied by tear_down_watches at shutdown.
   std::unordered_map<std::uint64_t, std::shared_ptr<SockWatch>> socket_watches;
+  /// Every admitted exchange not yet finished, which it keeps alive:
+  /// begin() adds it, finish() alone removes it.
   std::unordered_map<OperationState*, std::shared_ptr<OperationState>> active;
+  /// Sockets whose reading is withheld because the HTTP/1.x exchange on
+  /// them is paused: note_pause adds, note_resume and finish remove.
   std::unordered_set<std::uint64_t> read_suppressed_sockets;
+  /// The worker threads that run the host's resolver; made by init(),
+  /// stopped by post_stop().
   std::shared_ptr<ResolverPool> resolver_pool;
+  /// Lower-cased host -> its last usable resolution: on_resolved inserts,
+  /// lookup() reads and drops stale entries, the sweep trims it as it grows.
   std::unordered_map<std::string, DnsEntry> dns_cache;
+  /// Lower-cased host -> the one resolution in flight and its waiters in
+  /// arrival order: lookup() adds, on_resolved and withdraw_waiter take.
   std::unordered_map<std::string, PendingLookup> pending_lookups;
+  /// Socket -> the HTTP/1.x exchange reading from it, so that a pause
+  /// finds its socket: set and cleared from socket_cb and finish().
   std::unordered_map<std::uint64_t, OperationState*> socket_readers;
+  /// A readiness failure sweep is posted and has not run yet.
   bool watch_failure_pending = false;
   std::string lookup_key;  // scratch for lookup(), strand only
   /// Most exchanges admitted at once so far; sizes libcurl's connection

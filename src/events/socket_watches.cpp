@@ -254,11 +254,7 @@ void TransportCore::on_socket_signalled(const std::shared_ptr<SockWatch>& watch,
   if (watch->want_write && (recorded.events & (net_write | net_connect | net_close)) != 0) {
     readiness |= CURL_CSELECT_OUT;
   }
-  for (const int bit : {0, 1, 4, 5}) {
-    if ((recorded.events & (1 << bit)) != 0 && recorded.error_codes[bit] != 0) {
-      readiness |= CURL_CSELECT_ERR;
-    }
-  }
+  if (recorded.any_error()) readiness |= CURL_CSELECT_ERR;
   if (readiness != 0) {
     on_socket_event(watch, readiness);
     return;

@@ -105,8 +105,17 @@ struct OperationState {
   bool finished = false;
 
   ResponseHead head;
+  /// A status line has been read and its head is not over (the final one
+  /// stays open): set by the head parser at every status line, cleared at
+  /// the end of an interim head. Classifies a failing transfer as cut
+  /// inside a head.
   bool in_head = false;
+  /// Some response byte arrived, interim heads included; never cleared.
+  /// Reported as the attempt stage `response_started`.
   bool response_started = false;
+  /// The final head went to the host (on_head ran, or would have); never
+  /// cleared. Body bytes are refused before it, and a transfer libcurl ends
+  /// well without it is "response ended without a head".
   bool head_done = false;
   bool head_too_large = false;
   bool body_before_head = false;  // libcurl offered body bytes before the final head

@@ -27,12 +27,17 @@
 
 namespace orv::transport::platform {
 
-// Network event bits. These are Windows Sockets' FD_* values; POSIX maps its
-// own readiness onto them so that the watch logic is the same everywhere.
-inline constexpr int net_read = 0x01;
-inline constexpr int net_write = 0x02;
-inline constexpr int net_connect = 0x10;
-inline constexpr int net_close = 0x20;
+// Network events. These are Windows Sockets' FD_* bits (FD_READ_BIT and
+// so on give their numbers); POSIX maps its own readiness onto them so that
+// the watch logic is the same everywhere.
+inline constexpr int net_read_bit = 0;
+inline constexpr int net_write_bit = 1;
+inline constexpr int net_connect_bit = 4;
+inline constexpr int net_close_bit = 5;
+inline constexpr int net_read = 1 << net_read_bit;
+inline constexpr int net_write = 1 << net_write_bit;
+inline constexpr int net_connect = 1 << net_connect_bit;
+inline constexpr int net_close = 1 << net_close_bit;
 // Registered when reading counts as wanted: a peer close is a read event.
 inline constexpr int read_events = net_read | net_close;
 // Registered when writing is wanted: connect completion is a write event.
@@ -49,10 +54,18 @@ inline constexpr bool write_wait_may_miss_writability = false;
 #endif
 
 // Events recorded since the last enumeration, with an error code per event
-// indexed by bit number (0 read, 1 write, 4 connect, 5 close).
+// indexed by its bit number.
 struct NetworkEvents {
   int events = 0;
-  int error_codes[6] = {};
+  int error_codes[net_close_bit + 1] = {};
+
+  // Whether any recorded event came with an error code.
+  bool any_error() const noexcept {
+    for (const int bit : {net_read_bit, net_write_bit, net_connect_bit, net_close_bit}) {
+      if ((events & (1 << bit)) != 0 && error_codes[bit] != 0) return true;
+    }
+    return false;
+  }
 };
 
 // The registration and waitable event object of one socket. It never owns

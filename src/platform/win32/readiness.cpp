@@ -5,6 +5,10 @@
 
 namespace orv::transport::platform {
 
+static_assert(net_read_bit == FD_READ_BIT && net_write_bit == FD_WRITE_BIT &&
+                  net_connect_bit == FD_CONNECT_BIT && net_close_bit == FD_CLOSE_BIT,
+              "the seam's event bits are Winsock's");
+
 namespace {
 
 SOCKET sock_of(std::uint64_t socket) { return static_cast<SOCKET>(socket); }
@@ -73,7 +77,7 @@ bool SocketEvent::enumerate(NetworkEvents& out) noexcept {
     return false;
   }
   out.events = static_cast<int>(recorded.lNetworkEvents);
-  for (int i = 0; i < 6; ++i) out.error_codes[i] = recorded.iErrorCode[i];
+  for (int i = 0; i <= net_close_bit; ++i) out.error_codes[i] = recorded.iErrorCode[i];
   return true;
 }
 
