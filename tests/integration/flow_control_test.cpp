@@ -186,8 +186,10 @@ TEST(FlowControl, Http2PausedStreamLeavesTheConnectionReadable) {
       std::move(waiting_cbs));
   ASSERT_EQ(1u, servers().scripted_entries("tag=" + tag, 1).size());
 
+  // 1 MiB: the other streams keep the socket read, so this body piles up in
+  // libcurl's pause buffer, and every resume copies what is left of it again.
   PausingHost paused(3);
-  ot::Operation a = t.start(https("/8m.bin"), paused.callbacks());
+  ot::Operation a = t.start(https("/1m.bin"), paused.callbacks());
   ASSERT_TRUE(paused.wait_paused());
   EXPECT_FALSE(socket_state(t).withheld);
   const ot::Result w = waiting.join();
@@ -208,7 +210,7 @@ TEST(FlowControl, Http2PausedStreamLeavesTheConnectionReadable) {
   const ot::Result r = paused.wait_done();
   EXPECT_EQ(ot::Status::ok, r.status);
   EXPECT_TRUE(r.attempt.reused_connection);
-  EXPECT_TRUE(paused.body_ == orv_test::pattern(0, 8 << 20));
+  EXPECT_TRUE(paused.body_ == orv_test::pattern(0, 1 << 20));
 }
 
 TEST(FlowControl, DeadlineWhilePausedEndsTheExchange) {
