@@ -1,5 +1,5 @@
 // Differential fuzzing of the event-stream framer: the library's framer, with its bulk paths,
-// against the byte-at-a-time reference in tests/support. From one input it derives the limits
+// against the byte-at-a-time reference in tests/common. From one input it derives the limits
 // (small ones often, so they are hit), what the callback does, and how the bytes are cut into
 // `feed` calls; then it drives both framers in lockstep and aborts at the first difference in
 // a delivered event, a result, `error()` or `closed()`.
@@ -13,7 +13,7 @@
 //   [5..6] seed of the chunk sizes
 #include <orv/transport/sse.hpp>
 
-#include "support/sse_reference_framer.hpp"
+#include "common/sse_reference_framer.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -29,7 +29,7 @@
 namespace {
 
 namespace ot = orv::transport;
-using orv::test::SseReferenceFramer;
+using orv_test::SseReferenceFramer;
 
 constexpr std::size_t kHeaderSize = 7;
 

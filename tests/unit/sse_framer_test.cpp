@@ -2,10 +2,10 @@
 //
 // Every table case runs whole, byte by byte and cut in two at every position, and each run is
 // checked twice: against the expected events and state, and step by step against the plain
-// byte-at-a-time framer of tests/support, which the fast paths must match exactly.
+// byte-at-a-time framer of tests/common, which the fast paths must match exactly.
 #include <orv/transport/sse.hpp>
 
-#include "support/sse_reference_framer.hpp"
+#include "common/sse_reference_framer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@
 
 namespace ot = orv::transport;
 using namespace std::string_literals;
-using orv::test::SseReferenceFramer;
+using orv_test::SseReferenceFramer;
 using ot::SseError;
 using ot::SseFramer;
 using ot::SseLimits;
