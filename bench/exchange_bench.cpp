@@ -7,10 +7,11 @@
 // directory and stops them at exit.
 #include <orv/transport.hpp>
 
+#include "common/test_servers.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -29,12 +30,7 @@ class Servers {
     if (made == nullptr) throw std::runtime_error("mkdtemp");
     dir_ = std::string(made) + "/servers";
     run("start");
-    std::ifstream env(dir_ + "/servers.env");
-    std::string line;
-    while (std::getline(env, line)) {
-      if (line.rfind("HTTP1_PORT=", 0) == 0) port_ = std::stoi(line.substr(11));
-    }
-    if (port_ == 0) throw std::runtime_error("no HTTP1_PORT in servers.env");
+    port_ = orv_test::TestServers::load(dir_).http1_port;
   }
   ~Servers() { run("stop"); }
   int port() const { return port_; }

@@ -1,5 +1,5 @@
 // Differential fuzzing of the event-stream framer: the library's framer, with its bulk paths,
-// against the byte-at-a-time reference in tests/support. From one input it derives the limits
+// against the byte-at-a-time reference in tests/common. From one input it derives the limits
 // (small ones often, so they are hit), what the callback does, and how the bytes are cut into
 // `feed` calls; then it drives both framers in lockstep and aborts at the first difference in
 // a delivered event, a result, `error()` or `closed()`.
@@ -13,7 +13,8 @@
 //   [5..6] seed of the chunk sizes
 #include <orv/transport/sse.hpp>
 
-#include "support/sse_reference_framer.hpp"
+#include "common/sse_callback_plan.hpp"
+#include "common/sse_reference_framer.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -29,7 +30,7 @@
 namespace {
 
 namespace ot = orv::transport;
-using orv::test::SseReferenceFramer;
+using orv_test::SseReferenceFramer;
 
 constexpr std::size_t kHeaderSize = 7;
 
@@ -47,7 +48,7 @@ std::uint64_t LimitFrom(std::uint8_t b) {
   }
 }
 
-enum class Act { go_on, stop, throw_up, feed_inside, finish_inside };
+using Act = orv_test::SseAct;
 
 Act ActFrom(std::uint8_t b) {
   switch (b & 7) {
@@ -63,8 +64,6 @@ Act ActFrom(std::uint8_t b) {
       return Act::go_on;
   }
 }
-
-struct Thrown {};
 
 std::string Escape(std::string_view s) {
   std::string out;
@@ -85,7 +84,7 @@ std::string Escape(std::string_view s) {
 template <typename Framer>
 class Side {
  public:
-  Side(ot::SseLimits limits, Act act, int at) : framer_(limits), act_(act), at_(at) {}
+  Side(ot::SseLimits limits, Act act, int at) : framer_(limits), plan_{act, at} {}
   Side(const Side&) = delete;
   Side& operator=(const Side&) = delete;
 
@@ -94,7 +93,7 @@ class Side {
     std::string result;
     try {
       result = framer_.feed(chunk, with_callback ? handler_ : Handler()) ? "true" : "false";
-    } catch (const Thrown&) {
+    } catch (const orv_test::SseThrown&) {
       result = "threw";
     }
     return log_ + (with_callback ? "feed " : "feed without callback ") +
@@ -118,29 +117,13 @@ class Side {
   bool on_event(const ot::SseFrame& f) {
     log_ += "  event [" + Escape(f.event) + "] data [" + Escape(f.data) + "] id [" + Escape(f.id) +
             "]\n";
-    if (++calls_ != at_) return true;
-    switch (act_) {
-      case Act::go_on:
-        return true;
-      case Act::stop:
-        return false;
-      case Act::throw_up:
-        throw Thrown{};
-      case Act::feed_inside:
-        log_ += "  nested feed -> ";
-        log_ += framer_.feed("data: x\n\n", handler_) ? "true\n" : "false\n";
-        return true;
-      case Act::finish_inside:
-        framer_.finish();
-        log_ += "  nested finish\n";
-        return true;
-    }
-    return true;
+    return orv_test::run_sse_callback_plan(
+        plan_, ++calls_, framer_, handler_,
+        [this](const std::string& line) { log_ += "  " + line + "\n"; });
   }
 
   Framer framer_;
-  Act act_;
-  int at_;
+  orv_test::SseCallbackPlan plan_;
   int calls_ = 0;
   std::string log_;
   Handler handler_ = [this](const ot::SseFrame& f) { return on_event(f); };

@@ -2,9 +2,9 @@
 // first on the engine decides the Result, the other does nothing, on_complete
 // runs exactly once, and join returns what on_complete received. The server
 // is held by the test, which sends the last body byte when it chooses.
+#include "common/exchange_fixture.hpp"
 #include "common/holding_server.hpp"
 #include "common/transport_access.hpp"
-#include "integration/exchange_fixture.hpp"
 
 #include <atomic>
 #include <condition_variable>

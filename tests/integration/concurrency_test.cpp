@@ -2,7 +2,7 @@
 // the right body, over HTTP/1.1, h2c and h2; HTTP/2 exchanges share their
 // connection (and one that fails in a host callback leaves the others be);
 // a per-host connection cap holds.
-#include "integration/exchange_fixture.hpp"
+#include "common/exchange_fixture.hpp"
 
 #include <condition_variable>
 #include <mutex>

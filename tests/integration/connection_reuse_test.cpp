@@ -1,6 +1,6 @@
 // A steady load keeps its connections: each exchange that ends hands its
 // connection to the one started in its place.
-#include "integration/exchange_fixture.hpp"
+#include "common/exchange_fixture.hpp"
 
 #include <condition_variable>
 #include <mutex>

@@ -1,7 +1,7 @@
 // Near the process's descriptor limit, an exchange that cannot get a socket
 // fails on its own: watching a socket takes no descriptor, so every exchange
 // that got one completes, and nothing ends the others.
-#include "integration/exchange_fixture.hpp"
+#include "common/exchange_fixture.hpp"
 
 #include <dirent.h>
 #include <sys/resource.h>

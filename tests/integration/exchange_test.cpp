@@ -1,8 +1,8 @@
 // Whole exchanges against nginx and the scripted server: normal ends,
 // strict ends on the wire, and what goes out.
+#include "common/exchange_fixture.hpp"
 #include "common/under_wine.hpp"
 #include "common/utf8_ctype.hpp"
-#include "integration/exchange_fixture.hpp"
 
 #include <algorithm>
 #include <cstdlib>

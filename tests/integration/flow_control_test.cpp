@@ -8,8 +8,8 @@
 // that keeps the socket registered, is shown by driving the watches by hand:
 // SocketWatch.PausedHttp1ExchangeWithholdsReadingUntilResume and
 // SocketWatch.ReadSocketOfAPausedExchangeIsWithheldWhenLibcurlNamesIt.
+#include "common/exchange_fixture.hpp"
 #include "common/transport_access.hpp"
-#include "integration/exchange_fixture.hpp"
 
 #include <condition_variable>
 #include <mutex>

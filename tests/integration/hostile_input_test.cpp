@@ -2,10 +2,10 @@
 // pass, and servers that never finish a head or a body, flood, reset, stall a handshake or go
 // away mid-stream. Each exchange ends once, in its documented Result, the engine keeps nothing
 // of it, and the engine goes on serving other exchanges.
+#include "common/exchange_fixture.hpp"
 #include "common/test_socket.hpp"
 #include "common/transport_access.hpp"
 #include "common/under_wine.hpp"
-#include "integration/exchange_fixture.hpp"
 
 #include <condition_variable>
 #include <memory>

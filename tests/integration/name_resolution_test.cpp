@@ -1,9 +1,9 @@
 // Named hosts end to end: one resolver call per name however many exchanges
 // wait, waiters served in arrival order, a cache with a TTL, failures, and
 // a Transport destroyed while a resolver is still busy.
+#include "common/exchange_fixture.hpp"
 #include "common/fake_dns.hpp"
 #include "common/transport_access.hpp"
-#include "integration/exchange_fixture.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,8 +1,8 @@
 // A failure of the readiness machinery ends every active exchange once with
 // "socket readiness monitoring failed", and the engine keeps working.
+#include "common/exchange_fixture.hpp"
 #include "common/holding_server.hpp"
 #include "common/transport_access.hpp"
-#include "integration/exchange_fixture.hpp"
 
 #include <atomic>
 

@@ -1,7 +1,7 @@
 // Destroying a Transport from inside a callback stops the engine at once:
 // exchanges queued behind that callback are ended, never sent.
 #include "common/completion_log.hpp"
-#include "integration/exchange_fixture.hpp"
+#include "common/exchange_fixture.hpp"
 
 #include <memory>
 #include <string>

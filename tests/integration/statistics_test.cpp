@@ -1,9 +1,9 @@
 // The engine's counters as a host sees them through Transport::statistics:
 // exchanges by outcome, what is active and paused right now, socket watches,
 // the name cache and the resolver threads, bytes both ways.
+#include "common/exchange_fixture.hpp"
 #include "common/fake_dns.hpp"
 #include "common/transport_access.hpp"
-#include "integration/exchange_fixture.hpp"
 
 #include <condition_variable>
 #include <mutex>

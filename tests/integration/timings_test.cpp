@@ -2,7 +2,7 @@
 // origin, 0 for what it never reached or did not do (a reused connection
 // connects nothing), with the host's pauses and a slow resolver showing
 // where they happened.
-#include "integration/exchange_fixture.hpp"
+#include "common/exchange_fixture.hpp"
 
 #include <condition_variable>
 #include <mutex>

@@ -1,6 +1,6 @@
 // What libcurl sends for each form a URL can take: the request line and
 // the Host and Authorization lines, as the scripted server received them.
-#include "integration/exchange_fixture.hpp"
+#include "common/exchange_fixture.hpp"
 
 #include <string>
 #include <vector>

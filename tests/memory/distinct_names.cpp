@@ -8,8 +8,8 @@
 // exchanges are open at once, so what must stay alive does not depend on
 // how fast the machine is. The cache TTL is 0, so every resolution is stale
 // as soon as it is stored.
+#include "common/test_servers.hpp"
 #include "common/transport_access.hpp"
-#include "support/test_servers.hpp"
 
 #ifdef _WIN32
 #include <windows.h>

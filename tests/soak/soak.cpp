@@ -18,8 +18,8 @@
 // with --seed to replay the same plan. A watchdog turns a hang into a
 // failure that names the exchanges still open. Run with --help for the
 // knobs.
+#include "common/test_servers.hpp"
 #include "common/transport_access.hpp"
-#include "support/test_servers.hpp"
 
 #include <orv/transport.hpp>
 

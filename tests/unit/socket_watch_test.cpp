@@ -87,11 +87,7 @@ bool run_until(asio::io_context& io, Done done, std::chrono::seconds limit = 10s
 struct Engine {
   Engine() : core(std::make_shared<ot::TransportCore>(ot::TransportOptions{})) {}
   ~Engine() {
-    for (auto& [s, w] : core->socket_watches) {
-      w->removed = true;
-      w->release_quiet();
-    }
-    core->socket_watches.clear();
+    core->tear_down_watches();
     core->io_context.restart();
     core->io_context.poll();
   }

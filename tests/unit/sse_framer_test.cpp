@@ -2,10 +2,11 @@
 //
 // Every table case runs whole, byte by byte and cut in two at every position, and each run is
 // checked twice: against the expected events and state, and step by step against the plain
-// byte-at-a-time framer of tests/support, which the fast paths must match exactly.
+// byte-at-a-time framer of tests/common, which the fast paths must match exactly.
 #include <orv/transport/sse.hpp>
 
-#include "support/sse_reference_framer.hpp"
+#include "common/sse_callback_plan.hpp"
+#include "common/sse_reference_framer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@
 
 namespace ot = orv::transport;
 using namespace std::string_literals;
-using orv::test::SseReferenceFramer;
+using orv_test::SseReferenceFramer;
 using ot::SseError;
 using ot::SseFramer;
 using ot::SseLimits;
@@ -51,14 +52,9 @@ SseLimits LineLimit(std::uint64_t n) { return Limits(n, kNoLimit, kNoLimit); }
 SseLimits EventLimit(std::uint64_t n) { return Limits(kNoLimit, n, kNoLimit); }
 SseLimits StreamLimit(std::uint64_t n) { return Limits(kNoLimit, kNoLimit, n); }
 
-// What the callback does on its `at`-th call (counting from 1); on every other call it keeps
-// the stream going.
-enum class Act { go_on, stop, throw_up, feed_inside, finish_inside };
-struct CallbackPlan {
-  Act act = Act::go_on;
-  int at = 0;
-};
-struct Thrown {};
+using Act = orv_test::SseAct;
+using CallbackPlan = orv_test::SseCallbackPlan;
+using Thrown = orv_test::SseThrown;
 
 // Everything observable about one run: the result of every call, the state after it and every
 // event delivered, in order.
@@ -79,24 +75,9 @@ Trace Replay(SseLimits limits, const std::vector<std::string_view>& chunks, Call
   int calls = 0;
   const auto on_event = [&](const ot::SseFrame& f) {
     t.events.push_back({std::string(f.event), std::string(f.data), std::string(f.id)});
-    if (++calls != plan.at) return true;
-    switch (plan.act) {
-      case Act::go_on:
-        return true;
-      case Act::stop:
-        return false;
-      case Act::throw_up:
-        throw Thrown{};
-      case Act::feed_inside:
-        t.steps.push_back("nested feed " +
-                          std::to_string(framer.feed("data: x\n\n", [](auto&) { return true; })));
-        return true;
-      case Act::finish_inside:
-        framer.finish();
-        t.steps.push_back("nested finish");
-        return true;
-    }
-    return true;
+    return orv_test::run_sse_callback_plan(
+        plan, ++calls, framer, [](const ot::SseFrame&) { return true; },
+        [&](std::string line) { t.steps.push_back(std::move(line)); });
   };
   const auto state = [&] {
     return " error=" + std::string(ot::to_string(framer.error())) +

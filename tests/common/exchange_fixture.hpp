@@ -5,7 +5,7 @@
 #include <orv/transport.hpp>
 
 #include "common/test_process.hpp"
-#include "support/test_servers.hpp"
+#include "common/test_servers.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,13 +12,13 @@
 #include <string>
 #include <string_view>
 
-namespace orv::test {
+namespace orv_test {
 
 class SseReferenceFramer {
  public:
-  using Limits = transport::SseLimits;
-  using Frame = transport::SseFrame;
-  using Error = transport::SseError;
+  using Limits = orv::transport::SseLimits;
+  using Frame = orv::transport::SseFrame;
+  using Error = orv::transport::SseError;
   using EventHandler = std::function<bool(const Frame&)>;
 
   explicit SseReferenceFramer(Limits limits = {}) : limits_(limits) {}
@@ -216,4 +216,4 @@ class SseReferenceFramer {
   bool feeding_ = false;
 };
 
-}  // namespace orv::test
+}  // namespace orv_test
