@@ -1,5 +1,6 @@
 #include "load.hpp"
 
+#include <unistd.h>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -7,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
-#include <unistd.h>
 
 namespace orv_load {
 namespace {
@@ -41,8 +41,8 @@ std::string lower(std::string s) {
 
 double ms(std::int64_t ns) { return static_cast<double>(ns) / 1e6; }
 
-constexpr const char* version_names[version_count] = {"unknown", "HTTP/1.0", "HTTP/1.1",
-                                                      "HTTP/2", "HTTP/3"};
+constexpr const char* version_names[version_count] = {"unknown", "HTTP/1.0", "HTTP/1.1", "HTTP/2",
+                                                      "HTTP/3"};
 
 }  // namespace
 
@@ -72,8 +72,10 @@ Options parse_options(int argc, const char* const* argv, Tool tool) {
       return argv[++i];
     };
     const auto set_protocol = [&](Protocol p) {
-      if (protocol_given) throw UsageError("give at most one of --http1.1, --http2 and "
-                                           "--http2-prior-knowledge");
+      if (protocol_given)
+        throw UsageError(
+            "give at most one of --http1.1, --http2 and "
+            "--http2-prior-knowledge");
       protocol_given = true;
       o.protocol = p;
     };
@@ -124,13 +126,14 @@ Options parse_options(int argc, const char* const* argv, Tool tool) {
 
 std::string help_text(Tool tool) {
   const bool orv = tool == Tool::orv_bench;
-  std::string out = orv ? "usage: orv-bench [options] URL\n\n"
-                          "Load generator on orv_transport's public API: one Transport, exactly C\n"
-                          "exchanges in flight until N have completed.\n\n"
-                        : "usage: rawcurl [options] URL\n\n"
-                          "Reference client on plain libcurl: a single-threaded epoll loop driving\n"
-                          "the multi-socket interface, exactly C transfers in flight until N have\n"
-                          "completed, bodies discarded.\n\n";
+  std::string out =
+      orv ? "usage: orv-bench [options] URL\n\n"
+            "Load generator on orv_transport's public API: one Transport, exactly C\n"
+            "exchanges in flight until N have completed.\n\n"
+          : "usage: rawcurl [options] URL\n\n"
+            "Reference client on plain libcurl: a single-threaded epoll loop driving\n"
+            "the multi-socket interface, exactly C transfers in flight until N have\n"
+            "completed, bodies discarded.\n\n";
   out +=
       "  -n, --requests N          exchanges to complete (default 1)\n"
       "  -c, --concurrency C       exchanges in flight at once (default 1)\n"
@@ -158,8 +161,7 @@ std::string help_text(Tool tool) {
   return out;
 }
 
-bool take_command_line(int argc, const char* const* argv, Tool tool, Options& o,
-                       int& exit_status) {
+bool take_command_line(int argc, const char* const* argv, Tool tool, Options& o, int& exit_status) {
   const char* const name = tool == Tool::orv_bench ? "orv-bench" : "rawcurl";
   try {
     o = parse_options(argc, argv, tool);

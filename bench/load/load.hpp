@@ -30,9 +30,9 @@ enum class Protocol {
 enum class Tool { orv_bench, rawcurl };
 
 struct Options {
-  std::uint64_t requests = 1;    // -n
-  std::uint32_t concurrency = 1; // -c
-  std::uint32_t io_threads = 1;  // --io-threads (orv-bench only)
+  std::uint64_t requests = 1;     // -n
+  std::uint32_t concurrency = 1;  // -c
+  std::uint32_t io_threads = 1;   // --io-threads (orv-bench only)
   Protocol protocol = Protocol::automatic;
   std::string ca_file;
   double hold_seconds = -1;  // --hold: below zero when not holding
@@ -49,8 +49,7 @@ std::string help_text(Tool tool);
 
 // Parses the command line into `o`. Returns true when the tool should run;
 // false after printing the help or a usage error, with `exit_status` set.
-bool take_command_line(int argc, const char* const* argv, Tool tool, Options& o,
-                       int& exit_status);
+bool take_command_line(int argc, const char* const* argv, Tool tool, Options& o, int& exit_status);
 
 // Resident set size of this process, in bytes; 0 when unknown.
 std::uint64_t resident_bytes();

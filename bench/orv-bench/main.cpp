@@ -35,8 +35,8 @@ ot::VersionPolicy policy(orv_load::Protocol p) {
 }
 
 std::string describe(const ot::Result& r) {
-  return std::string(ot::to_string(r.status)) + "/" + std::string(ot::to_string(r.failure)) +
-         ": " + r.message;
+  return std::string(ot::to_string(r.status)) + "/" + std::string(ot::to_string(r.failure)) + ": " +
+         r.message;
 }
 
 // A resolver that knows only the --resolve names.
@@ -87,8 +87,8 @@ class LoadRun {
     // A benchmark that measured error pages would mislead: only 2xx counts.
     out.ok = r.status == ot::Status::ok && r.http_status >= 200 && r.http_status < 300;
     if (!out.ok) {
-      out.failure = r.status == ot::Status::ok ? "HTTP status " + std::to_string(r.http_status)
-                                               : describe(r);
+      out.failure =
+          r.status == ot::Status::ok ? "HTTP status " + std::to_string(r.http_status) : describe(r);
     }
     out.new_connection =
         !r.attempt.reused_connection && r.attempt.stage >= ot::AttemptStage::connected;

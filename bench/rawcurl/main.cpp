@@ -92,22 +92,20 @@ class Rawcurl {
     }
     if (heads_ < o_.concurrency || tally_.completed() != 0) {
       std::fprintf(stderr, "rawcurl: only %u of %u heads arrived%s%s\n", heads_, o_.concurrency,
-                   tally_.completed() != 0 ? "; first early end: " : "",
-                   first_early_end_.c_str());
+                   tally_.completed() != 0 ? "; first early end: " : "", first_early_end_.c_str());
       return 1;
     }
     std::uint64_t held = orv_load::resident_bytes();
     const Clock::time_point until =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                           std::chrono::duration<double>(o_.hold_seconds));
+        Clock::now() +
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.hold_seconds));
     while (Clock::now() < until && tally_.completed() == 0) {
       if (!turn(100)) return 1;
     }
     // Sampled again at the end: anything allocated lazily while held counts.
     held = std::max(held, orv_load::resident_bytes());
     if (tally_.completed() != 0) {
-      std::fprintf(stderr, "rawcurl: an exchange ended while held: %s\n",
-                   first_early_end_.c_str());
+      std::fprintf(stderr, "rawcurl: an exchange ended while held: %s\n", first_early_end_.c_str());
       return 1;
     }
     orv_load::print_hold(o_.concurrency, base, held, o_.hold_seconds);
@@ -137,8 +135,8 @@ class Rawcurl {
       return 0;
     }
     epoll_event ev{};
-    ev.events = ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) |
-                ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
+    ev.events =
+        ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
     ev.data.fd = s;
     // socketp is null until the first registration of this socket.
     if (socketp != nullptr) return ::epoll_ctl(self->epoll_, EPOLL_CTL_MOD, s, &ev) == 0 ? 0 : -1;
@@ -302,9 +300,9 @@ class Rawcurl {
     curl_easy_getinfo(s.easy, CURLINFO_HTTP_VERSION, &version);
     out.ok = rc == CURLE_OK && code >= 200 && code < 300;
     if (!out.ok) {
-      out.failure = rc != CURLE_OK ? std::string("curl ") + std::to_string(rc) + ": " +
-                                         curl_easy_strerror(rc)
-                                   : "HTTP status " + std::to_string(code);
+      out.failure = rc != CURLE_OK
+                        ? std::string("curl ") + std::to_string(rc) + ": " + curl_easy_strerror(rc)
+                        : "HTTP status " + std::to_string(code);
       if (first_early_end_.empty()) first_early_end_ = out.failure;
     }
     out.new_connection = connects > 0;

@@ -27,10 +27,9 @@ void post_to_engine(const std::shared_ptr<OperationState>& state, Action action)
   try {
     std::shared_ptr<TransportCore> engine = state->core.lock();
     if (!engine) return;  // an engine is destroyed only after shutdown ended every exchange
-    asio::post(engine->strand,
-               [weak = std::weak_ptr<TransportCore>(engine), state, action]() {
-                 if (const auto e = weak.lock()) action(*e, state);
-               });
+    asio::post(engine->strand, [weak = std::weak_ptr<TransportCore>(engine), state, action]() {
+      if (const auto e = weak.lock()) action(*e, state);
+    });
   } catch (...) {
   }
 }

@@ -9,11 +9,11 @@
 #include <orv/transport/result.hpp>
 #include <orv/transport/status.hpp>
 
+#include <curl/curl.h>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
-#include <curl/curl.h>
 
 #include <chrono>
 #include <cstdint>
@@ -57,14 +57,14 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
     void release_quiet() noexcept;
 
     platform::SocketEvent handle;
-    int selected_events = 0;      // events registered now; 0 = none
-    std::uint64_t generation = 0; // bumped on every registration change
-    bool wait_pending = false;    // a probe handler or an event wait is outstanding
-    bool failed = false;          // a readiness call failed; never armed again
+    int selected_events = 0;       // events registered now; 0 = none
+    std::uint64_t generation = 0;  // bumped on every registration change
+    bool wait_pending = false;     // a probe handler or an event wait is outstanding
+    bool failed = false;           // a readiness call failed; never armed again
     std::uint64_t socket;
     bool want_read = false;
     bool want_write = false;
-    bool removed = false;         // terminal: every handler that still holds it does nothing
+    bool removed = false;  // terminal: every handler that still holds it does nothing
     /// Probes a write wait again where the facility may never signal it;
     /// made on first use (see platform::write_wait_may_miss_writability).
     std::optional<asio::steady_timer> write_recheck;
@@ -157,8 +157,8 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
   // --- completion (exchange/completion.cpp)
   void check_multi_info();
   void complete_from_curl(const std::shared_ptr<OperationState>& op, CURLcode code);
-  void finish(std::shared_ptr<OperationState> op, Status status, FailureKind failure,
-              CURLcode code, const char* message);
+  void finish(std::shared_ptr<OperationState> op, Status status, FailureKind failure, CURLcode code,
+              const char* message);
   /// Ends every admitted exchange that is still open with the same outcome.
   void finish_all(Status status, FailureKind failure, CURLcode code, const char* message);
 

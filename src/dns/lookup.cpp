@@ -1,11 +1,11 @@
 // One resolution per host name at a time, however many exchanges wait for
 // it; waiters are served in arrival order; successful results are cached.
+#include "core/http_syntax.hpp"
 #include "core/transport_core.hpp"
 #include "dns/cache_expiry.hpp"
 #include "dns/resolver_pool.hpp"
 #include "dns/table_sweep.hpp"
 #include "exchange/operation_state.hpp"
-#include "core/http_syntax.hpp"
 #include "platform/ip_address.hpp"
 
 #include <asio/post.hpp>
@@ -47,21 +47,19 @@ void TransportCore::lookup(const std::shared_ptr<OperationState>& op) {
 
     // The job holds the engine only weakly: a slow resolver must not keep
     // a destroyed Transport's engine alive.
-    submitted = resolver_pool->submit(
-        [engine = weak_from_this(), pool = resolver_pool, key] {
-          std::vector<std::string> addresses;
-          try {
-            addresses = pool->resolver(key);
-          } catch (...) {
-            addresses.clear();  // a throwing resolver counts as "no address"
-          }
-          if (const auto alive = engine.lock()) {
-            asio::post(alive->strand,
-                       [engine, key, addresses = std::move(addresses)]() mutable {
-                         if (const auto e = engine.lock()) e->on_resolved(key, std::move(addresses));
-                       });
-          }
+    submitted = resolver_pool->submit([engine = weak_from_this(), pool = resolver_pool, key] {
+      std::vector<std::string> addresses;
+      try {
+        addresses = pool->resolver(key);
+      } catch (...) {
+        addresses.clear();  // a throwing resolver counts as "no address"
+      }
+      if (const auto alive = engine.lock()) {
+        asio::post(alive->strand, [engine, key, addresses = std::move(addresses)]() mutable {
+          if (const auto e = engine.lock()) e->on_resolved(key, std::move(addresses));
         });
+      }
+    });
     if (submitted == SubmitResult::queued) return;
   } catch (...) {
     submitted = SubmitResult::failed;
@@ -77,8 +75,7 @@ void TransportCore::lookup(const std::shared_ptr<OperationState>& op) {
   if (submitted == SubmitResult::stopped) {
     finish(op, Status::cancelled, FailureKind::none, CURLE_OK, "transport shutdown");
   } else {
-    finish(op, Status::failed, FailureKind::other, CURLE_FAILED_INIT,
-           "resolver scheduling failed");
+    finish(op, Status::failed, FailureKind::other, CURLE_FAILED_INIT, "resolver scheduling failed");
   }
 }
 
@@ -138,11 +135,10 @@ void TransportCore::withdraw_waiter(const OperationState& op) {
   // The entry stays even when empty: its resolution still runs, and its
   // result is still cached.
   auto& waiters = it->second.waiters;
-  waiters.erase(std::remove_if(waiters.begin(), waiters.end(),
-                               [&op](const std::shared_ptr<OperationState>& w) {
-                                 return w.get() == &op;
-                               }),
-                waiters.end());
+  waiters.erase(
+      std::remove_if(waiters.begin(), waiters.end(),
+                     [&op](const std::shared_ptr<OperationState>& w) { return w.get() == &op; }),
+      waiters.end());
 }
 
 }  // namespace orv::transport

@@ -8,10 +8,9 @@ namespace orv::transport {
 ResolverPool::ResolverPool(std::uint32_t count, Resolver resolver_fn, ThreadStarter starter)
     : thread_count(count > 1 ? count : 1u),
       resolver(std::move(resolver_fn)),
-      start_thread(starter ? std::move(starter)
-                           : ThreadStarter([](std::function<void()> fn) {
-                               return std::thread(std::move(fn));
-                             })) {}
+      start_thread(starter ? std::move(starter) : ThreadStarter([](std::function<void()> fn) {
+        return std::thread(std::move(fn));
+      })) {}
 
 SubmitResult ResolverPool::submit(std::function<void()> job) {
   std::unique_lock<std::mutex> lock(mutex);

@@ -226,8 +226,8 @@ void TransportCore::on_probe_ready(const std::shared_ptr<SockWatch>& watch, std:
   arm(watch);
 }
 
-void TransportCore::on_socket_signalled(const std::shared_ptr<SockWatch>& watch,
-                                        std::uint64_t gen, const asio::error_code& ec) {
+void TransportCore::on_socket_signalled(const std::shared_ptr<SockWatch>& watch, std::uint64_t gen,
+                                        const asio::error_code& ec) {
   if (watch->removed || watch->generation != gen) return;  // stale: the registration moved on
   watch->wait_pending = false;
   if (platform::write_wait_may_miss_writability && watch->write_recheck) {

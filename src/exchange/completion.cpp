@@ -12,11 +12,16 @@ namespace {
 
 HttpVersion from_curl_version(long v) {
   switch (v) {
-    case CURL_HTTP_VERSION_1_0: return HttpVersion::http1_0;
-    case CURL_HTTP_VERSION_1_1: return HttpVersion::http1_1;
-    case CURL_HTTP_VERSION_2_0: return HttpVersion::http2;
-    case CURL_HTTP_VERSION_3: return HttpVersion::http3;
-    default: return HttpVersion::none;
+    case CURL_HTTP_VERSION_1_0:
+      return HttpVersion::http1_0;
+    case CURL_HTTP_VERSION_1_1:
+      return HttpVersion::http1_1;
+    case CURL_HTTP_VERSION_2_0:
+      return HttpVersion::http2;
+    case CURL_HTTP_VERSION_3:
+      return HttpVersion::http3;
+    default:
+      return HttpVersion::none;
   }
 }
 

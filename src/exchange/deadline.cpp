@@ -10,13 +10,12 @@ namespace orv::transport {
 void TransportCore::arm_deadline(const std::shared_ptr<OperationState>& op) {
   op->deadline_timer.emplace(io_context);
   op->deadline_timer->expires_at(op->request.deadline);
-  op->deadline_timer->async_wait(
-      asio::bind_executor(strand, [self = shared_from_this(), op](const asio::error_code& ec) {
-        // A cancelled wait means finish() already ran (or the timer was replaced).
-        if (ec) return;
-        self->finish(op, Status::deadline_exceeded, FailureKind::none, CURLE_OK,
-                     "deadline exceeded");
-      }));
+  op->deadline_timer->async_wait(asio::bind_executor(strand, [self = shared_from_this(),
+                                                              op](const asio::error_code& ec) {
+    // A cancelled wait means finish() already ran (or the timer was replaced).
+    if (ec) return;
+    self->finish(op, Status::deadline_exceeded, FailureKind::none, CURLE_OK, "deadline exceeded");
+  }));
 }
 
 void TransportCore::cancel_deadline(OperationState& op) noexcept {

@@ -6,13 +6,13 @@
 #include <orv/transport/result.hpp>
 #include <orv/transport/status.hpp>
 
-#include <asio/steady_timer.hpp>
 #include <curl/curl.h>
+#include <asio/steady_timer.hpp>
 
 #include <array>
 #include <chrono>
-#include <cstddef>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -89,7 +89,7 @@ struct OperationState {
   TransportCore* core_raw = nullptr;  // for libcurl callbacks, which run on the strand
 
   CURL* easy = nullptr;
-  CURLU* parsed_url = nullptr;  // handed to libcurl, which reads it for the whole transfer
+  CURLU* parsed_url = nullptr;           // handed to libcurl, which reads it for the whole transfer
   std::vector<HeaderLine> header_lines;  // never grows once linked: the nodes point into it
   // The lines that suppress libcurl's own default headers, held in place:
   // most exchanges then need no list storage of their own.

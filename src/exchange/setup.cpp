@@ -68,7 +68,8 @@ void OperationState::set_option(CURLoption option, Value value) {
   // still run and replace the message.
   if (!setup_error.empty()) return;
   const CURLcode rc = curl_easy_setopt(easy, option, value);
-  if (rc != CURLE_OK) setup_error = std::string("curl_easy_setopt failed: ") + curl_easy_strerror(rc);
+  if (rc != CURLE_OK)
+    setup_error = std::string("curl_easy_setopt failed: ") + curl_easy_strerror(rc);
 }
 
 void OperationState::fail_setup(const char* message, FailureKind kind, CURLcode code) {

@@ -100,8 +100,8 @@ class HoldingServer {
   };
 
   Listener listener_;
-  SocketPair wake_;  // a byte on it stops the serving thread
-  std::mutex mutex_;  // guards everything below
+  SocketPair wake_;                                 // a byte on it stops the serving thread
+  std::mutex mutex_;                                // guards everything below
   std::map<NativeSocket, Connection> connections_;  // open connections
   NativeSocket latest_ = no_native_socket;          // the connection of the latest request
   std::condition_variable cv_;

@@ -20,8 +20,8 @@ constexpr std::string_view kBody = "0123456789";
 
 ::testing::AssertionResult same_result(const ot::Result& a, const ot::Result& b) {
   if (a.status == b.status && a.failure == b.failure && a.http_status == b.http_status &&
-      a.curl_code == b.curl_code && a.message == b.message &&
-      a.attempt.stage == b.attempt.stage && a.attempt.bytes_sent == b.attempt.bytes_sent &&
+      a.curl_code == b.curl_code && a.message == b.message && a.attempt.stage == b.attempt.stage &&
+      a.attempt.bytes_sent == b.attempt.bytes_sent &&
       a.attempt.reused_connection == b.attempt.reused_connection &&
       a.attempt.head_received == b.attempt.head_received &&
       a.attempt.extra_attempts == b.attempt.extra_attempts &&

@@ -259,7 +259,8 @@ TEST(Exchange, WhatGoesOut) {
     expect_ok(o, 200);
     const std::string head = request_head(o.body);
     EXPECT_EQ(0u, head.rfind("GET /echo?tag=" + tag + " HTTP/1.1\r\n", 0)) << head;
-    for (const char* absent : {"\r\nAccept:", "\r\nUser-Agent:", "\r\nExpect:", "\r\nContent-Type:"}) {
+    for (const char* absent :
+         {"\r\nAccept:", "\r\nUser-Agent:", "\r\nExpect:", "\r\nContent-Type:"}) {
       EXPECT_EQ(std::string::npos, head.find(absent)) << absent << " in\n" << head;
     }
     EXPECT_NE(std::string::npos, head.find("\r\nX-Empty:\r\n")) << head;
@@ -295,8 +296,7 @@ TEST(Exchange, WhatGoesOut) {
   {
     SCOPED_TRACE("a redirect is not followed");
     const std::string tag = orv_test::unique_tag("redir");
-    const orv_test::Outcome o =
-        run(t, request(s.scripted("/redirect?to=/ok%3Ftag%3D" + tag)));
+    const orv_test::Outcome o = run(t, request(s.scripted("/redirect?to=/ok%3Ftag%3D" + tag)));
     expect_ok(o, 302);
     EXPECT_EQ("0", run(t, request(s.scripted("/_requests?tag=" + tag))).body);
   }
@@ -336,19 +336,22 @@ TEST(Exchange, VersionPolicySelectsTheHttpVersion) {
     ot::HttpVersion expected;
   };
   std::vector<Case> cases = {
-      {"automatic over TLS", s.https("/small.txt", orv_test::kTlsHost), ot::VersionPolicy::automatic, best},
+      {"automatic over TLS", s.https("/small.txt", orv_test::kTlsHost),
+       ot::VersionPolicy::automatic, best},
       {"automatic in the clear", s.http1("/small.txt"), ot::VersionPolicy::automatic,
        ot::HttpVersion::http1_1},
       {"HTTP/1.1 over TLS", s.https("/small.txt", orv_test::kTlsHost), ot::VersionPolicy::http1_1,
        ot::HttpVersion::http1_1},
-      {"HTTP/2 with prior knowledge", s.h2c("/small.txt"),
-       ot::VersionPolicy::http2_prior_knowledge, ot::HttpVersion::http2},
+      {"HTTP/2 with prior knowledge", s.h2c("/small.txt"), ot::VersionPolicy::http2_prior_knowledge,
+       ot::HttpVersion::http2},
       // An unknown value sets nothing: libcurl's own default negotiates h2.
-      {"an unknown policy", s.https("/small.txt", orv_test::kTlsHost), static_cast<ot::VersionPolicy>(200), best},
+      {"an unknown policy", s.https("/small.txt", orv_test::kTlsHost),
+       static_cast<ot::VersionPolicy>(200), best},
   };
   if (!linked_curl_has(CURL_VERSION_HTTP3)) {
-    cases.push_back({"HTTP/3 preferred but not in libcurl", s.https("/small.txt", orv_test::kTlsHost),
-                     ot::VersionPolicy::prefer_http3, best});
+    cases.push_back({"HTTP/3 preferred but not in libcurl",
+                     s.https("/small.txt", orv_test::kTlsHost), ot::VersionPolicy::prefer_http3,
+                     best});
   }
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -389,7 +392,9 @@ TEST(Exchange, InternationalisedHostsGoThroughTheHostResolver) {
   const std::string port = std::to_string(servers().scripted_port);
   const orv_test::Utf8Ctype ctype;
   ASSERT_TRUE(ctype.ok());
-  const orv_test::Outcome o = run(t, request("http://b\xc3\xbc" "cher.test:" + port + "/echo"));
+  const orv_test::Outcome o = run(t, request("http://b\xc3\xbc"
+                                             "cher.test:" +
+                                             port + "/echo"));
   if (linked_curl_has(CURL_VERSION_IDN)) {
     expect_ok(o, 200);
     EXPECT_EQ(std::vector<std::string>{"xn--bcher-kva.test"}, names());

@@ -108,8 +108,8 @@ SocketState socket_state(ot::Transport& t) {
     s.withheld = !core.read_suppressed_sockets.empty();
     s.watched = !core.socket_watches.empty();
     for (const auto& entry : core.socket_watches) {
-      s.read_interest = s.read_interest ||
-                        (entry.second->selected_events & ot::platform::read_events) != 0;
+      s.read_interest =
+          s.read_interest || (entry.second->selected_events & ot::platform::read_events) != 0;
     }
     return s;
   });
@@ -181,9 +181,9 @@ TEST(FlowControl, Http2PausedStreamLeavesTheConnectionReadable) {
     waiting_body.append(chunk);
     return true;
   };
-  ot::Operation waiting = t.start(
-      https("/proxy/slow?len=1000&chunk=1000&head_delay_ms=1000&tag=" + tag),
-      std::move(waiting_cbs));
+  ot::Operation waiting =
+      t.start(https("/proxy/slow?len=1000&chunk=1000&head_delay_ms=1000&tag=" + tag),
+              std::move(waiting_cbs));
   ASSERT_EQ(1u, servers().scripted_entries("tag=" + tag, 1).size());
 
   // 1 MiB: the other streams keep the socket read, so this body piles up in

@@ -57,7 +57,8 @@ TEST(NameResolution, HundredConcurrentExchangesCauseOneCall) {
   ot::Transport t(std::move(opts));
   std::vector<ot::Operation> ops;
   for (int i = 0; i < 100; ++i) {
-    ops.push_back(t.start(request(servers().scripted("/ok?len=" + std::to_string(i), "backend.test"))));
+    ops.push_back(
+        t.start(request(servers().scripted("/ok?len=" + std::to_string(i), "backend.test"))));
   }
   ASSERT_TRUE(dns.wait_calls(1));
   dns.release();

@@ -24,20 +24,20 @@ TEST(UrlForms, RequestLineAndHostAsSent) {
   };
   const std::string ip_host = "Host: 127.0.0.1:" + port;
   const Case cases[] = {
-      {"http://127.0.0.1:" + port + "/echo?q=a%20b&r=%2F", "GET /echo?q=a%20b&r=%2F HTTP/1.1",
+      {"http://127.0.0.1:" + port + "/echo?q=a%20b&r=%2F",
+       "GET /echo?q=a%20b&r=%2F HTTP/1.1",
        {ip_host}},
       // Dot segments are removed and the fragment never goes out.
-      {"http://127.0.0.1:" + port + "/x/y/../.././echo?q#frag", "GET /echo?q HTTP/1.1",
-       {ip_host}},
+      {"http://127.0.0.1:" + port + "/x/y/../.././echo?q#frag", "GET /echo?q HTTP/1.1", {ip_host}},
       {"HTTP://127.0.0.1:" + port + "/echo", "GET /echo HTTP/1.1", {ip_host}},
       // Short and percent-encoded IPv4 forms are normalised.
       {"http://127.1:" + port + "/echo", "GET /echo HTTP/1.1", {ip_host}},
       {"http://%31%32%37.0.0.1:" + port + "/echo", "GET /echo HTTP/1.1", {ip_host}},
       // A name keeps its letter case on the wire.
-      {"http://Named.Test:" + port + "/echo", "GET /echo HTTP/1.1",
-       {"Host: Named.Test:" + port}},
+      {"http://Named.Test:" + port + "/echo", "GET /echo HTTP/1.1", {"Host: Named.Test:" + port}},
       // Credentials in the URL become basic authentication, decoded first.
-      {"http://us%65r:pa%3Ass@127.0.0.1:" + port + "/echo", "GET /echo HTTP/1.1",
+      {"http://us%65r:pa%3Ass@127.0.0.1:" + port + "/echo",
+       "GET /echo HTTP/1.1",
        {ip_host, "Authorization: Basic dXNlcjpwYTpzcw=="}},
   };
   for (const Case& c : cases) {

@@ -149,21 +149,30 @@ TEST(HeadParser, OnlyABareLineEndEndsAHead) {
     ot::BodyFraming framing;
   };
   const Case cases[] = {
-      {"a tab alone", "HTTP/1.1 200 OK\r\nX-A: 1\r\n\t\r\nContent-Length: 5\r\n\r\n",
-       {{"x-a", "1"}, {"content-length", "5"}}, ot::BodyFraming::content_length},
-      {"a space alone, LF line ends", "HTTP/1.1 200 OK\nX-A: 1\n \nContent-Length: 5\n\n",
-       {{"x-a", "1"}, {"content-length", "5"}}, ot::BodyFraming::content_length},
-      {"blanks and a CR", "HTTP/1.1 200 OK\r\nX-A: 1\r\n \t \r\r\nContent-Length: 5\r\n\r\n",
-       {{"x-a", "1"}, {"content-length", "5"}}, ot::BodyFraming::content_length},
+      {"a tab alone",
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\n\t\r\nContent-Length: 5\r\n\r\n",
+       {{"x-a", "1"}, {"content-length", "5"}},
+       ot::BodyFraming::content_length},
+      {"a space alone, LF line ends",
+       "HTTP/1.1 200 OK\nX-A: 1\n \nContent-Length: 5\n\n",
+       {{"x-a", "1"}, {"content-length", "5"}},
+       ot::BodyFraming::content_length},
+      {"blanks and a CR",
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\n \t \r\r\nContent-Length: 5\r\n\r\n",
+       {{"x-a", "1"}, {"content-length", "5"}},
+       ot::BodyFraming::content_length},
       {"an empty fold adds nothing, a later one does",
-       "HTTP/1.1 200 OK\r\nX-A: 1\r\n\t\r\n more\r\n\r\n", {{"x-a", "1 more"}},
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\n\t\r\n more\r\n\r\n",
+       {{"x-a", "1 more"}},
        ot::BodyFraming::close_delimited},
       {"a blank fold between two different lengths",
        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\t\r\nContent-Length: 6\r\n\r\n",
-       {{"content-length", "5"}, {"content-length", "6"}}, ot::BodyFraming::close_delimited},
+       {{"content-length", "5"}, {"content-length", "6"}},
+       ot::BodyFraming::close_delimited},
       {"CR CR LF is not a line end of its own",
        "HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\r\nContent-Length: 5\r\n\r\n",
-       {{"x-a", "1"}, {"content-length", "5"}}, ot::BodyFraming::content_length},
+       {{"x-a", "1"}, {"content-length", "5"}},
+       ot::BodyFraming::content_length},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,16 +227,16 @@ TEST(HeadParser, BodyBytesBeforeTheFinalHeadAreRefused) {
 
 TEST(HeadParser, ANewStatusLineStartsOver) {
   Feeder f;
-  ASSERT_TRUE(f.lines({"HTTP/1.1 200 OK\r\n", "X-A: 1\r\n", "HTTP/1.1 201 Created\r\n",
-                       "X-B: 2\r\n", "\r\n"}));
+  ASSERT_TRUE(f.lines(
+      {"HTTP/1.1 200 OK\r\n", "X-A: 1\r\n", "HTTP/1.1 201 Created\r\n", "X-B: 2\r\n", "\r\n"}));
   EXPECT_EQ(201, f.seen.status);
   ASSERT_EQ(1u, f.seen.headers.size());
   EXPECT_EQ("x-b", f.seen.headers[0].name);
 }
 
 TEST(HeadParser, SizeLimitCountsEveryByteOfEveryHead) {
-  const std::vector<std::string> lines = {"HTTP/1.1 100 Continue\r\n", "\r\n", "HTTP/1.1 200 OK\r\n",
-                                          "Content-Length: 0\r\n", "\r\n"};
+  const std::vector<std::string> lines = {"HTTP/1.1 100 Continue\r\n", "\r\n",
+                                          "HTTP/1.1 200 OK\r\n", "Content-Length: 0\r\n", "\r\n"};
   const std::size_t total =
       std::accumulate(lines.begin(), lines.end(), std::size_t{0},
                       [](std::size_t n, const std::string& l) { return n + l.size(); });
@@ -284,15 +293,19 @@ TEST(Framing, TheSameWhetherOrNotTheHostTakesTheHead) {
   };
   const Case cases[] = {
       {"a length among other lines",
-       {"Server: x\r\n", "Content-Length: 3\r\n", "Date: today\r\n"}, F::content_length},
+       {"Server: x\r\n", "Content-Length: 3\r\n", "Date: today\r\n"},
+       F::content_length},
       {"a length continued", {"Content-Length: 3\r\n", " 4\r\n"}, F::close_delimited},
       {"another line continued after the length",
-       {"Content-Length: 3\r\n", "X-A: 1\r\n", " 4\r\n"}, F::content_length},
-      {"a length after a line without a colon", {"Content-Length: 3\r\n", "junk\r\n", " 4\r\n"},
+       {"Content-Length: 3\r\n", "X-A: 1\r\n", " 4\r\n"},
+       F::content_length},
+      {"a length after a line without a colon",
+       {"Content-Length: 3\r\n", "junk\r\n", " 4\r\n"},
        F::close_delimited},
       {"codings continued", {"Transfer-Encoding: gzip,\r\n", "\tchunked\r\n"}, F::chunked},
       {"another line continued after the codings",
-       {"TRANSFER-encoding : gzip\r\n", "X-A: 1\r\n", " chunked\r\n"}, F::close_delimited},
+       {"TRANSFER-encoding : gzip\r\n", "X-A: 1\r\n", " chunked\r\n"},
+       F::close_delimited},
       {"a name in any letter case", {"content-LENGTH: 3\r\n"}, F::content_length},
       {"a longer name is another line", {"Content-Length-X: 3\r\n"}, F::close_delimited},
   };
@@ -319,9 +332,13 @@ TEST(Framing, TransferEncodingAndContentLengthRules) {
   };
   const Case cases[] = {
       {"one length", 200, {{"content-length", "10"}}, F::content_length},
-      {"two equal lengths", 200, {{"content-length", "10"}, {"content-length", "10"}},
+      {"two equal lengths",
+       200,
+       {{"content-length", "10"}, {"content-length", "10"}},
        F::content_length},
-      {"two different lengths", 200, {{"content-length", "10"}, {"content-length", "11"}},
+      {"two different lengths",
+       200,
+       {{"content-length", "10"}, {"content-length", "11"}},
        F::close_delimited},
       {"a list of equal lengths", 200, {{"content-length", "10, 10"}}, F::content_length},
       {"a list with an empty element", 200, {{"content-length", "10,,10"}}, F::close_delimited},
@@ -329,17 +346,25 @@ TEST(Framing, TransferEncodingAndContentLengthRules) {
       {"18 digits", 200, {{"content-length", "123456789012345678"}}, F::content_length},
       {"19 digits", 200, {{"content-length", "1234567890123456789"}}, F::close_delimited},
       {"a sign", 200, {{"content-length", "+10"}}, F::close_delimited},
-      {"leading zero differs byte for byte", 200,
-       {{"content-length", "10"}, {"content-length", "010"}}, F::close_delimited},
+      {"leading zero differs byte for byte",
+       200,
+       {{"content-length", "10"}, {"content-length", "010"}},
+       F::close_delimited},
       {"no length at all", 200, {}, F::close_delimited},
       {"chunked", 200, {{"transfer-encoding", "chunked"}}, F::chunked},
       {"gzip, chunked in one header", 200, {{"transfer-encoding", "gzip, Chunked"}}, F::chunked},
-      {"gzip then chunked in two headers", 200,
-       {{"transfer-encoding", "gzip"}, {"transfer-encoding", "chunked"}}, F::chunked},
-      {"chunked then gzip beats a valid length", 200,
-       {{"transfer-encoding", "chunked, gzip"}, {"content-length", "10"}}, F::close_delimited},
-      {"chunked with a length", 200,
-       {{"content-length", "10"}, {"transfer-encoding", "chunked"}}, F::chunked},
+      {"gzip then chunked in two headers",
+       200,
+       {{"transfer-encoding", "gzip"}, {"transfer-encoding", "chunked"}},
+       F::chunked},
+      {"chunked then gzip beats a valid length",
+       200,
+       {{"transfer-encoding", "chunked, gzip"}, {"content-length", "10"}},
+       F::close_delimited},
+      {"chunked with a length",
+       200,
+       {{"content-length", "10"}, {"transfer-encoding", "chunked"}},
+       F::chunked},
       {"204", 204, {{"content-length", "10"}}, F::none},
       {"304", 304, {{"transfer-encoding", "chunked"}}, F::none},
   };

@@ -6,8 +6,8 @@
 #include "common/silent_listener.hpp"
 #include "core/transport_core.hpp"
 
-#include <asio/bind_executor.hpp>
 #include <gtest/gtest.h>
+#include <asio/bind_executor.hpp>
 
 #include <chrono>
 #include <climits>
@@ -68,7 +68,8 @@ class TimerEngine {
   void run_past(Clock::time_point due) {
     asio::steady_timer marker(core->io_context, due + 1ms);
     bool passed = false;
-    marker.async_wait(asio::bind_executor(core->strand, [&](const asio::error_code&) { passed = true; }));
+    marker.async_wait(
+        asio::bind_executor(core->strand, [&](const asio::error_code&) { passed = true; }));
     ASSERT_TRUE(run([&] { return passed; }, 10s));
   }
 

@@ -3,8 +3,8 @@
 // to libcurl.
 #include "common/utf8_ctype.hpp"
 #include "core/curl_runtime.hpp"
-#include "exchange/operation_state.hpp"
 #include "core/http_syntax.hpp"
+#include "exchange/operation_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +19,8 @@ namespace {
 
 std::unique_ptr<ot::OperationState> set_up(ot::HttpRequest req) {
   ot::ensure_curl_initialised();
-  auto op = std::make_unique<ot::OperationState>(std::weak_ptr<ot::TransportCore>{},
-                                                 std::move(req), ot::Callbacks{}, 1024);
+  auto op = std::make_unique<ot::OperationState>(std::weak_ptr<ot::TransportCore>{}, std::move(req),
+                                                 ot::Callbacks{}, 1024);
   op->setup();
   return op;
 }
@@ -124,11 +124,10 @@ TEST(RequestSetup, RecordedErrorsCarryTheirMessageKindAndCode) {
   const std::string long_path(8'000'000 - std::string("http://127.0.0.1/").size(), 'a');
   cases.push_back({"URL at libcurl's length limit", request("GET", "http://127.0.0.1/" + long_path),
                    "", ot::FailureKind::other, CURLE_OK});
-  cases.push_back({"URL over libcurl's length limit",
-                   request("GET", "http://127.0.0.1/" + long_path + "a"),
-                   std::string("curl_easy_setopt failed: ") +
-                       curl_easy_strerror(CURLE_BAD_FUNCTION_ARGUMENT),
-                   ot::FailureKind::other, CURLE_OK});
+  cases.push_back(
+      {"URL over libcurl's length limit", request("GET", "http://127.0.0.1/" + long_path + "a"),
+       std::string("curl_easy_setopt failed: ") + curl_easy_strerror(CURLE_BAD_FUNCTION_ARGUMENT),
+       ot::FailureKind::other, CURLE_OK});
   // Schemes that libcurl itself supports, but not for this library.
   for (const char* url : {"ftp://127.0.0.1/x", "file:///etc/hosts", "gopher://127.0.0.1/"}) {
     cases.push_back({url, request("GET", url), "invalid URL", ot::FailureKind::other, CURLE_OK});
@@ -155,9 +154,8 @@ TEST(RequestSetup, RecordedErrorsCarryTheirMessageKindAndCode) {
   cases.push_back({"value with NUL",
                    request("GET", "http://127.0.0.1/", "", {{"X-A", std::string("1\0", 2)}}),
                    "invalid header", ot::FailureKind::other, CURLE_OK});
-  cases.push_back({"name with colon",
-                   request("GET", "http://127.0.0.1/", "", {{"X-A: b", "c"}}), "invalid header",
-                   ot::FailureKind::other, CURLE_OK});
+  cases.push_back({"name with colon", request("GET", "http://127.0.0.1/", "", {{"X-A: b", "c"}}),
+                   "invalid header", ot::FailureKind::other, CURLE_OK});
   cases.push_back({"empty name", request("GET", "http://127.0.0.1/", "", {{"", "c"}}),
                    "invalid header", ot::FailureKind::other, CURLE_OK});
   cases.push_back({"bad URL, then a body on GET", request("GET", "nope", "x"),
@@ -202,16 +200,16 @@ TEST(RequestSetup, HeaderLinesSuppressLibcurlDefaults) {
     std::vector<std::string> lines;
   };
   std::vector<Case> cases;
-  cases.push_back({"plain GET", request("GET", "http://127.0.0.1/"),
-                   {"Accept:", "User-Agent:", "Expect:"}});
+  cases.push_back(
+      {"plain GET", request("GET", "http://127.0.0.1/"), {"Accept:", "User-Agent:", "Expect:"}});
   cases.push_back({"custom method with no body counts as having one",
                    request("DELETE", "http://127.0.0.1/"),
                    {"Accept:", "User-Agent:", "Expect:", "Content-Type:"}});
-  cases.push_back({"host headers in order, empty value, given defaults not suppressed",
-                   request("POST", "http://127.0.0.1/", "b",
-                           {{"X-Empty", ""}, {"content-TYPE", "text/plain"}, {"Accept", "*/*"}}),
-                   {"X-Empty;", "content-TYPE: text/plain", "Accept: */*", "User-Agent:",
-                    "Expect:"}});
+  cases.push_back(
+      {"host headers in order, empty value, given defaults not suppressed",
+       request("POST", "http://127.0.0.1/", "b",
+               {{"X-Empty", ""}, {"content-TYPE", "text/plain"}, {"Accept", "*/*"}}),
+       {"X-Empty;", "content-TYPE: text/plain", "Accept: */*", "User-Agent:", "Expect:"}});
   cases.push_back({"blank values go out as empty headers",
                    request("GET", "http://127.0.0.1/", "",
                            {{"X-Spaces", "  "}, {"X-Tab", "\t"}, {"X-Text", " a "}}),

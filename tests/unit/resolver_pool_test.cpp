@@ -1,7 +1,7 @@
 // The resolver pool: lazy start of all workers, order, stop, and a thread
 // that cannot be started.
-#include "dns/default_resolver.hpp"
 #include "dns/resolver_pool.hpp"
+#include "dns/default_resolver.hpp"
 
 #include <gtest/gtest.h>
 
@@ -115,7 +115,7 @@ TEST(ResolverPool, StopRefusesLaterJobsAndDropsQueuedOnes) {
   pool->submit([queued_ran] { queued_ran->store(true); });
   queued_ran.reset();
 
-  pool->stop();  // returns while the worker is inside its job
+  pool->stop();                         // returns while the worker is inside its job
   EXPECT_TRUE(queued_alive.expired());  // destroyed unrun
 
   auto late = std::make_shared<int>(0);

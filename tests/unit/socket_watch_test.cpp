@@ -110,8 +110,8 @@ struct Engine {
 std::shared_ptr<ot::OperationState> exchange_with_easy_handle() {
   ot::HttpRequest req;
   req.url = "http://127.0.0.1/";
-  auto op = std::make_shared<ot::OperationState>(std::weak_ptr<ot::TransportCore>{},
-                                                 std::move(req), ot::Callbacks{}, 1024);
+  auto op = std::make_shared<ot::OperationState>(std::weak_ptr<ot::TransportCore>{}, std::move(req),
+                                                 ot::Callbacks{}, 1024);
   op->setup();
   return op;
 }
@@ -489,8 +489,9 @@ TEST(ReadinessFacility, FailedConnectionsAreRecordedWithAnErrorCode) {
     // check sees it. The probe still reports the error condition.
     EXPECT_NE(0, recorded.events & c.registered);
     EXPECT_EQ(0, recorded.error_codes[c.index]);
-    EXPECT_NE(0, ev.probe(c.registered & ot::platform::net_read,
-                          c.registered & ot::platform::net_write) & CURL_CSELECT_ERR);
+    EXPECT_NE(
+        0, ev.probe(c.registered & ot::platform::net_read, c.registered & ot::platform::net_write) &
+               CURL_CSELECT_ERR);
 #endif
   }
 }

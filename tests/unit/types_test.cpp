@@ -12,7 +12,8 @@ namespace ot = orv::transport;
 namespace {
 
 template <typename E>
-constexpr bool one_byte_enum = sizeof(E) == 1 && std::is_same_v<std::underlying_type_t<E>, std::uint8_t>;
+constexpr bool one_byte_enum =
+    sizeof(E) == 1 && std::is_same_v<std::underlying_type_t<E>, std::uint8_t>;
 
 static_assert(one_byte_enum<ot::Status>);
 static_assert(one_byte_enum<ot::FailureKind>);

@@ -38,8 +38,7 @@ struct HttpRequest {
   /// Absolute point by which the whole exchange must end. The maximum time
   /// point (the default) means no deadline; a point not later than the
   /// moment the engine takes the exchange up ends it at once.
-  std::chrono::steady_clock::time_point deadline =
-      std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   /// Which HTTP version to use.
   VersionPolicy http_version = VersionPolicy::automatic;
   /// Path of a CA bundle to verify the server with; empty keeps libcurl's

@@ -21,8 +21,8 @@ SocketEvent::SocketEvent(asio::io_context& io, std::uint64_t socket)
   // resets it.
   HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (event == nullptr) {
-    throw std::system_error(static_cast<int>(::GetLastError()),
-                            asio::error::get_system_category(), "CreateEventW");
+    throw std::system_error(static_cast<int>(::GetLastError()), asio::error::get_system_category(),
+                            "CreateEventW");
   }
   asio::error_code ec;
   handle_.assign(event, ec);

@@ -51,10 +51,10 @@ struct Slot {
 
   // Guarded by Runner::mu_; written by the callbacks.
   std::vector<Piece> pieces;
-  std::uint64_t queued = 0;       ///< Body bytes in `pieces`.
-  bool paused = false;            ///< `on_body` returned false; needs a resume.
-  bool discard = false;           ///< Output is no longer wanted: drop the body.
-  Clock::time_point rate_next{};  ///< --limit-rate: earliest time for the next piece.
+  std::uint64_t queued = 0;         ///< Body bytes in `pieces`.
+  bool paused = false;              ///< `on_body` returned false; needs a resume.
+  bool discard = false;             ///< Output is no longer wanted: drop the body.
+  Clock::time_point rate_next{};    ///< --limit-rate: earliest time for the next piece.
   std::uint64_t size_download = 0;  ///< Body bytes received, for -w.
   bool done = false;
   ot::Result result;
