@@ -129,6 +129,9 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
   static int socket_cb(CURL* easy, curl_socket_t s, int what, void* clientp, void* socketp);
   void on_socket(CURL* easy, std::uint64_t s, int what);
   void arm(const std::shared_ptr<SockWatch>& watch);
+  /// The watch's present readiness for what it wants now; a failing probe
+  /// fails the watch (and, posted, every exchange) and returns -1.
+  int probe_watch(SockWatch& watch);
   void on_probe_ready(const std::shared_ptr<SockWatch>& watch, std::uint64_t gen, int readiness);
   void on_socket_signalled(const std::shared_ptr<SockWatch>& watch, std::uint64_t gen,
                            const asio::error_code& ec);

@@ -146,12 +146,8 @@ void TransportCore::arm(const std::shared_ptr<SockWatch>& watch) {
 
   // Probe first: readiness that already exists is reported at once, and the
   // event wait only covers changes from here on.
-  const int readiness = watch->handle.probe(reading, watch->want_write);
-  if (readiness < 0) {
-    watch->failed = true;
-    fail_watches_later();
-    return;
-  }
+  const int readiness = probe_watch(*watch);
+  if (readiness < 0) return;
   watch->wait_pending = true;
   const std::uint64_t gen = watch->generation;
   if (readiness != 0) {
@@ -194,13 +190,8 @@ void TransportCore::on_write_recheck(const std::shared_ptr<SockWatch>& watch, st
   if (ec == asio::error::operation_aborted) return;  // superseded by a newer recheck or wait
   // Stale, or the wait already ended: nothing is waiting to be woken.
   if (watch->removed || watch->generation != gen || !watch->wait_pending) return;
-  const bool reading = watch->want_read && !read_suppressed(watch->socket);
-  const int readiness = watch->handle.probe(reading, watch->want_write);
-  if (readiness < 0) {
-    watch->failed = true;
-    fail_watches_later();
-    return;
-  }
+  const int readiness = probe_watch(*watch);
+  if (readiness < 0) return;
   if (readiness == 0) {
     recheck_writable_later(watch, gen, std::min(after * 2, last_write_recheck));
     return;
@@ -210,6 +201,16 @@ void TransportCore::on_write_recheck(const std::shared_ptr<SockWatch>& watch, st
   watch->handle.cancel();
   watch->wait_pending = false;
   on_socket_event(watch, readiness);
+}
+
+int TransportCore::probe_watch(SockWatch& watch) {
+  const bool reading = watch.want_read && !read_suppressed(watch.socket);
+  const int readiness = watch.handle.probe(reading, watch.want_write);
+  if (readiness < 0) {
+    watch.failed = true;
+    fail_watches_later();
+  }
+  return readiness;
 }
 
 void TransportCore::on_probe_ready(const std::shared_ptr<SockWatch>& watch, std::uint64_t gen,
@@ -230,9 +231,7 @@ void TransportCore::on_socket_signalled(const std::shared_ptr<SockWatch>& watch,
                                         const asio::error_code& ec) {
   if (watch->removed || watch->generation != gen) return;  // stale: the registration moved on
   watch->wait_pending = false;
-  if (platform::write_wait_may_miss_writability && watch->write_recheck) {
-    watch->write_recheck->cancel();  // the wait it guarded has ended
-  }
+  if (watch->write_recheck) watch->write_recheck->cancel();  // the wait it guarded has ended
   if (platform::SocketEvent::is_cancellation(ec)) return;
   if (ec) {
     watch->failed = true;

@@ -65,8 +65,7 @@ void TransportCore::note_resume(OperationState& op) {
 void TransportCore::resume(const std::shared_ptr<OperationState>& op) {
   if (op->finished || !op->paused || multi == nullptr) return;
   op->paused = false;
-  op->timings.paused +=
-      op->since_created(std::chrono::steady_clock::now()) - op->since_created(op->paused_since);
+  op->timings.paused += op->paused_for(std::chrono::steady_clock::now());
   count_down(counters.paused);
   note_resume(*op);
   // libcurl may deliver the kept bytes from inside this call, and the host

@@ -66,7 +66,7 @@ Result build_result(const OperationState& op, Status status, FailureKind failure
   r.elapsed = op.since_created(now);
   r.timings = op.timings;
   r.timings.done = r.elapsed;
-  if (op.paused) r.timings.paused += r.elapsed - op.since_created(op.paused_since);
+  if (op.paused) r.timings.paused += op.paused_for(now);
   if (op.easy != nullptr) {
     long response_code = 0;
     curl_easy_getinfo(op.easy, CURLINFO_RESPONSE_CODE, &response_code);

@@ -134,6 +134,11 @@ struct OperationState {
   std::chrono::steady_clock::time_point paused_since{};
   bool transfer_done = false;  // libcurl reported the transfer done
 
+  /// How long the current pause has lasted at `now`.
+  std::chrono::nanoseconds paused_for(std::chrono::steady_clock::time_point now) const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(now - paused_since);
+  }
+
   /// From `created` to `now`.
   std::chrono::nanoseconds since_created(std::chrono::steady_clock::time_point now) const {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(now - created);
