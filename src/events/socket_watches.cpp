@@ -145,8 +145,10 @@ void TransportCore::arm(const std::shared_ptr<SockWatch>& watch) {
   if (watch->wait_pending) return;
 
   // Probe first: readiness that already exists is reported at once, and the
-  // event wait only covers changes from here on.
-  const int readiness = probe_watch(*watch);
+  // event wait only covers changes from here on. A wait that registers the
+  // socket afresh needs none: registering reads the socket's present state,
+  // so that wait reports the readiness itself.
+  const int readiness = watch->handle.next_wait_sees_present_readiness() ? 0 : probe_watch(*watch);
   if (readiness < 0) return;
   watch->wait_pending = true;
   const std::uint64_t gen = watch->generation;

@@ -88,6 +88,17 @@ class SocketEvent {
   // `read` and readable, OUT when `write` and writable, ERR on an error
   // condition. -1 when the probe itself failed.
   int probe(bool read, bool write) noexcept;
+  // Whether the next wait reports readiness that exists already, as well as
+  // what comes later, so that no probe is needed before it: true where that
+  // wait hands the socket to the facility afresh (registering reads the
+  // socket's present state), false where only a probe can see it.
+  bool next_wait_sees_present_readiness() const noexcept {
+#ifdef _WIN32
+    return false;
+#else
+    return !closed_ && !handle_.is_open();
+#endif
+  }
   // Waits for the event object to be signalled; the handler receives the
   // wait's error code (a cancellation when cancelled or closed). POSIX: the
   // object must outlive the handler's invocation (the watch's handlers hold
