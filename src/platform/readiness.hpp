@@ -7,6 +7,10 @@
 // object with WSAEventSelect; on POSIX the event loop's own reactor waits on
 // the socket itself (see posix/readiness.cpp).
 
+#ifdef _WIN32
+#include <winsock2.h>
+#endif
+
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #ifdef _WIN32
@@ -16,6 +20,8 @@
 #include <asio/bind_executor.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
+
+#include <unistd.h>
 
 #include <memory>
 #include <type_traits>
@@ -52,6 +58,25 @@ inline constexpr bool write_wait_may_miss_writability = true;
 #else
 inline constexpr bool write_wait_may_miss_writability = false;
 #endif
+
+// Whether a socket's registration may outlive libcurl's removal of it: an
+// idle keep-alive connection is removed after each exchange and added for
+// the next, and keeping its registration saves unregistering and
+// registering it again. Kept only for sockets whose close libcurl announces.
+#ifdef _WIN32
+inline constexpr bool keeps_idle_registration = false;
+#else
+inline constexpr bool keeps_idle_registration = true;
+#endif
+
+// Closes a socket libcurl hands to its close callback, as libcurl would.
+inline int close_socket(std::uint64_t socket) noexcept {
+#ifdef _WIN32
+  return ::closesocket(static_cast<SOCKET>(socket));
+#else
+  return ::close(static_cast<int>(socket));
+#endif
+}
 
 // Events recorded since the last enumeration, with an error code per event
 // indexed by its bit number.

@@ -264,6 +264,57 @@ TEST(SocketWatch, RemoveTearsDownAndResetsTheReader) {
   e.run_ready();  // the cancelled wait of the removed watch does nothing
 }
 
+TEST(SocketWatch, AnIdleConnectionKeepsItsWatchUntilLibcurlClosesTheSocket) {
+  if (!ot::platform::keeps_idle_registration) GTEST_SKIP() << "watches end at every removal here";
+  Engine e;
+  SocketPair p;
+  // libcurl opened the socket for a connection: it announces the close.
+  ot::TransportCore::sockopt_cb(e.core.get(), static_cast<curl_socket_t>(p.ours()),
+                                CURLSOCKTYPE_IPCXN);
+  e.core->on_socket(nullptr, p.ours(), CURL_POLL_IN);
+  const auto w = e.watch(p.ours());
+  ASSERT_TRUE(w);
+  const std::uint64_t gen = w->generation;
+
+  // Idle between exchanges: out of the watches, registration kept, its
+  // handlers stale.
+  e.core->on_socket(nullptr, p.ours(), CURL_POLL_REMOVE);
+  EXPECT_FALSE(e.watch(p.ours()));
+  EXPECT_FALSE(w->removed);
+  EXPECT_EQ(read_events, w->selected_events);
+  EXPECT_GT(w->generation, gen);
+  EXPECT_FALSE(w->wait_pending);
+  p.peer_writes();
+  e.run_ready();
+  EXPECT_FALSE(w->wait_pending);  // nothing was armed while idle
+
+  // The next exchange on the connection takes the same watch; the byte that
+  // arrived while it was idle is probed and reported.
+  e.core->on_socket(nullptr, p.ours(), CURL_POLL_IN);
+  EXPECT_EQ(w, e.watch(p.ours()));
+  EXPECT_TRUE(w->wait_pending);
+  p.drain();
+  e.run_ready();
+  EXPECT_FALSE(w->wait_pending);
+
+  // libcurl closes the socket: the watch ends with it, kept or not.
+  e.core->on_socket(nullptr, p.ours(), CURL_POLL_REMOVE);
+  e.core->on_socket_closing(p.ours());
+  EXPECT_TRUE(w->removed);
+  EXPECT_EQ(0, w->selected_events);
+  EXPECT_TRUE(e.core->parked_watches.empty());
+  EXPECT_TRUE(e.core->closes_announced.empty());
+
+  // A socket whose close is not announced loses its watch at removal.
+  e.core->on_socket(nullptr, p.ours(), CURL_POLL_IN);
+  const auto unannounced = e.watch(p.ours());
+  ASSERT_TRUE(unannounced);
+  EXPECT_NE(w, unannounced);
+  e.core->on_socket(nullptr, p.ours(), CURL_POLL_REMOVE);
+  EXPECT_TRUE(unannounced->removed);
+  EXPECT_TRUE(e.core->parked_watches.empty());
+}
+
 TEST(SocketWatch, PausedHttp1ExchangeWithholdsReadingUntilResume) {
   Engine e;
   SocketPair p;

@@ -23,7 +23,10 @@ namespace orv::transport::platform {
 //
 // The reactor's registration is keyed by descriptor number, so it is
 // dropped while the socket is open: libcurl reports CURL_POLL_REMOVE before
-// it closes a socket. A connect attempt that libcurl abandons is closed
+// it closes a socket, and a watch kept past that removal for an idle
+// connection is dropped by libcurl's close callback, which runs before the
+// close (only sockets whose close that callback announces are kept; see
+// keeps_idle_registration). A connect attempt that libcurl abandons is closed
 // unannounced and removed by the transfer's next socket update; the kernel
 // has dropped it from the epoll set by then and the late removal finds
 // nothing (the number is registered only by its own watch). Should a new
