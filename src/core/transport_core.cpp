@@ -18,6 +18,15 @@ namespace {
 // Upper bound on HTTP/2 streams per connection when the server allows more.
 constexpr long max_streams_per_connection = 1000;
 
+// The event loop is told to expect one thread whatever the thread count:
+// every handler runs on the strand, so a second thread can never run
+// engine work alongside the first. With any other hint the loop hands its
+// reactor to an idle thread after each event and wakes it for every post,
+// which costs futex and epoll wake-ups and a thread switch per event for
+// nothing; with this one a handler's posts stay with its own thread, and
+// the others wake only for posts from outside the loop.
+constexpr int event_loop_concurrency = 1;
+
 void run_io_thread(TransportCore* core) {
   mark_io_thread();
   for (;;) {
@@ -36,7 +45,7 @@ void run_io_thread(TransportCore* core) {
 TransportCore::TransportCore(TransportOptions opts)
     : socket_runtime(std::make_shared<platform::SocketRuntime>()),
       options(std::move(opts)),
-      io_context(),
+      io_context(event_loop_concurrency),
       strand(asio::make_strand(io_context)),
       work_guard(asio::make_work_guard(io_context)),
       multi_timer(io_context) {}

@@ -65,6 +65,7 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
     bool want_read = false;
     bool want_write = false;
     bool removed = false;  // terminal: every handler that still holds it does nothing
+    bool parked = false;   // removed by libcurl, kept for its open connection (park())
     /// Probes a write wait again where the facility may never signal it;
     /// made on first use (see platform::write_wait_may_miss_writability).
     std::optional<asio::steady_timer> write_recheck;
@@ -140,6 +141,16 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
                               std::chrono::milliseconds after);
   void on_write_recheck(const std::shared_ptr<SockWatch>& watch, std::uint64_t gen,
                         std::chrono::milliseconds after, const asio::error_code& ec);
+  /// libcurl's socket option and close callbacks, set on every exchange
+  /// where idle watches are kept (platform::keeps_idle_registration): they
+  /// tell which sockets libcurl opened for connections and when each closes.
+  static int sockopt_cb(void* clientp, curl_socket_t s, curlsocktype purpose);
+  static int close_socket_cb(void* clientp, curl_socket_t s);
+  /// Keeps a watch libcurl removed while its connection stays open, with
+  /// its registration; false when the watch cannot be kept.
+  bool park(const std::shared_ptr<SockWatch>& watch);
+  /// Ends the watch of a socket libcurl is about to close; never throws.
+  void on_socket_closing(std::uint64_t s) noexcept;
   bool read_suppressed(std::uint64_t s) const;
   void rearm_socket(std::uint64_t s);
   void fail_watches_later();
@@ -202,6 +213,15 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
   /// libcurl's socket -> its watch: added and changed by socket_cb as
   /// libcurl asks, emptied by tear_down_watches at shutdown.
   std::unordered_map<std::uint64_t, std::shared_ptr<SockWatch>> socket_watches;
+  /// Sockets libcurl opened for connections of this engine's exchanges:
+  /// sockopt_cb adds, close_socket_cb takes. libcurl closes each of them
+  /// through close_socket_cb, so their numbers cannot be reused unseen.
+  std::unordered_set<std::uint64_t> closes_announced;
+  /// Watches of such sockets libcurl removed while the connection stays
+  /// open (idle between exchanges), registration kept for the next
+  /// exchange on it: park() adds, on_socket takes back, close_socket_cb
+  /// and tear_down_watches end them.
+  std::unordered_map<std::uint64_t, std::shared_ptr<SockWatch>> parked_watches;
   /// Every admitted exchange not yet finished, which it keeps alive:
   /// begin() adds it, finish() alone removes it.
   std::unordered_map<OperationState*, std::shared_ptr<OperationState>> active;

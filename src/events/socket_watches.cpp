@@ -53,9 +53,12 @@ int TransportCore::socket_cb(CURL* easy, curl_socket_t s, int what, void* client
 void TransportCore::on_socket(CURL* easy, std::uint64_t s, int what) {
   if (what == CURL_POLL_REMOVE) {
     if (const auto it = socket_watches.find(s); it != socket_watches.end()) {
-      it->second->removed = true;
-      it->second->release_quiet();
-      socket_watches.erase(it);  // handlers still holding the watch find it removed
+      const std::shared_ptr<SockWatch> watch = std::move(it->second);
+      socket_watches.erase(it);
+      if (!park(watch)) {
+        watch->removed = true;  // handlers still holding the watch find it removed
+        watch->release_quiet();
+      }
     }
     read_suppressed_sockets.erase(s);
     if (const auto it = socket_readers.find(s); it != socket_readers.end()) {
@@ -95,17 +98,91 @@ void TransportCore::on_socket(CURL* easy, std::uint64_t s, int what) {
 
   auto& slot = socket_watches[s];
   if (!slot) {
-    try {
-      slot = std::make_shared<SockWatch>(io_context, s);
-    } catch (...) {
-      socket_watches.erase(s);
-      throw;
+    if (const auto parked = parked_watches.find(s); parked != parked_watches.end()) {
+      // The same socket (libcurl announces its close): its registration stands.
+      slot = std::move(parked->second);
+      parked_watches.erase(parked);
+      slot->parked = false;
+    } else {
+      try {
+        slot = std::make_shared<SockWatch>(io_context, s);
+      } catch (...) {
+        socket_watches.erase(s);
+        throw;
+      }
     }
   }
   const std::shared_ptr<SockWatch> watch = slot;
   watch->want_read = (what & CURL_POLL_IN) != 0;
   watch->want_write = (what & CURL_POLL_OUT) != 0;
   arm(watch);
+}
+
+bool TransportCore::park(const std::shared_ptr<SockWatch>& watch) {
+  if (!platform::keeps_idle_registration || watch->failed ||
+      closes_announced.count(watch->socket) == 0) {
+    return false;
+  }
+  try {
+    parked_watches[watch->socket] = watch;
+  } catch (...) {
+    return false;
+  }
+  // Every handler started so far is stale from here on; the registration
+  // stays, and the next wait on it is probed first.
+  ++watch->generation;
+  watch->handle.cancel();
+  if (watch->write_recheck) watch->write_recheck->cancel();
+  watch->wait_pending = false;
+  watch->want_read = false;
+  watch->want_write = false;
+  watch->parked = true;  // arm() leaves it alone until libcurl adds the socket again
+  return true;
+}
+
+int TransportCore::sockopt_cb(void* clientp, curl_socket_t s, curlsocktype purpose) {
+  auto* self = static_cast<TransportCore*>(clientp);
+  const auto socket = static_cast<std::uint64_t>(s);
+  // A new socket has this number: a watch kept for an earlier one is void.
+  if (const auto it = self->parked_watches.find(socket); it != self->parked_watches.end()) {
+    it->second->removed = true;
+    it->second->release_quiet();
+    self->parked_watches.erase(it);
+  }
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    try {
+      self->closes_announced.insert(socket);
+    } catch (...) {
+      // Its watch is then never kept: unregistered at each removal as before.
+    }
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+int TransportCore::close_socket_cb(void* clientp, curl_socket_t s) {
+  auto* self = static_cast<TransportCore*>(clientp);
+  // Unregistered while the socket is still open: the reactor's record is
+  // keyed by its number, which the next socket may take.
+  self->on_socket_closing(static_cast<std::uint64_t>(s));
+  return platform::close_socket(static_cast<std::uint64_t>(s));
+}
+
+void TransportCore::on_socket_closing(std::uint64_t s) noexcept {
+  closes_announced.erase(s);
+  // libcurl removes the socket from its wishes before closing it; should it
+  // not have, this is that removal (nothing is kept any more).
+  if (socket_watches.count(s) != 0) {
+    try {
+      on_socket(nullptr, s, CURL_POLL_REMOVE);
+    } catch (...) {
+    }
+    count_set(counters.socket_watches, socket_watches.size());
+  }
+  if (const auto it = parked_watches.find(s); it != parked_watches.end()) {
+    it->second->removed = true;
+    it->second->release_quiet();
+    parked_watches.erase(it);
+  }
 }
 
 bool TransportCore::read_suppressed(std::uint64_t s) const {
@@ -120,7 +197,7 @@ void TransportCore::rearm_socket(std::uint64_t s) {
 }
 
 void TransportCore::arm(const std::shared_ptr<SockWatch>& watch) {
-  if (watch->removed || watch->failed) return;
+  if (watch->removed || watch->failed || watch->parked) return;
   const bool reading = watch->want_read && !read_suppressed(watch->socket);
   const int wanted =
       (watch->want_write ? platform::write_events : 0) | (reading ? platform::read_events : 0);
@@ -145,8 +222,10 @@ void TransportCore::arm(const std::shared_ptr<SockWatch>& watch) {
   if (watch->wait_pending) return;
 
   // Probe first: readiness that already exists is reported at once, and the
-  // event wait only covers changes from here on.
-  const int readiness = probe_watch(*watch);
+  // event wait only covers changes from here on. A wait that registers the
+  // socket afresh needs none: registering reads the socket's present state,
+  // so that wait reports the readiness itself.
+  const int readiness = watch->handle.next_wait_sees_present_readiness() ? 0 : probe_watch(*watch);
   if (readiness < 0) return;
   watch->wait_pending = true;
   const std::uint64_t gen = watch->generation;
@@ -269,7 +348,8 @@ void TransportCore::on_socket_event(const std::shared_ptr<SockWatch>& watch, int
   curl_multi_socket_action(multi, static_cast<curl_socket_t>(watch->socket), readiness, &running);
   check_multi_info();
   // libcurl may have removed the socket (or re-registered it, leaving a new
-  // handler outstanding, which arm() then sees through wait_pending).
+  // handler outstanding, which arm() then sees through wait_pending); a
+  // removed watch kept for its connection is left as it is.
   if (!watch->removed) arm(watch);
 }
 
@@ -296,6 +376,11 @@ void TransportCore::tear_down_watches() {
     entry.second->release_quiet();
   }
   socket_watches.clear();
+  for (const auto& entry : parked_watches) {
+    entry.second->removed = true;
+    entry.second->release_quiet();
+  }
+  parked_watches.clear();
   count_set(counters.socket_watches, 0);
 }
 

@@ -3,6 +3,7 @@
 // the exchange up, so a bad request still ends through the normal path.
 #include "core/curl_runtime.hpp"
 #include "core/http_syntax.hpp"
+#include "core/transport_core.hpp"
 #include "exchange/operation_state.hpp"
 #include "platform/net.hpp"
 
@@ -139,6 +140,14 @@ void OperationState::setup_callbacks() {
   set_option(CURLOPT_WRITEDATA, static_cast<void*>(this));
   set_option(CURLOPT_PREREQFUNCTION, &OperationState::prereq_cb);
   set_option(CURLOPT_PREREQDATA, static_cast<void*>(this));
+  if (platform::keeps_idle_registration && core_raw != nullptr) {
+    // The engine learns which sockets are connections and when each closes,
+    // so that an idle connection's watch can outlive libcurl's removal.
+    set_option(CURLOPT_SOCKOPTFUNCTION, &TransportCore::sockopt_cb);
+    set_option(CURLOPT_SOCKOPTDATA, static_cast<void*>(core_raw));
+    set_option(CURLOPT_CLOSESOCKETFUNCTION, &TransportCore::close_socket_cb);
+    set_option(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(core_raw));
+  }
 }
 
 bool OperationState::setup_version_policy(bool https) {

@@ -7,6 +7,10 @@
 // object with WSAEventSelect; on POSIX the event loop's own reactor waits on
 // the socket itself (see posix/readiness.cpp).
 
+#ifdef _WIN32
+#include <winsock2.h>
+#endif
+
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #ifdef _WIN32
@@ -16,6 +20,8 @@
 #include <asio/bind_executor.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
+
+#include <unistd.h>
 
 #include <memory>
 #include <type_traits>
@@ -53,6 +59,25 @@ inline constexpr bool write_wait_may_miss_writability = true;
 inline constexpr bool write_wait_may_miss_writability = false;
 #endif
 
+// Whether a socket's registration may outlive libcurl's removal of it: an
+// idle keep-alive connection is removed after each exchange and added for
+// the next, and keeping its registration saves unregistering and
+// registering it again. Kept only for sockets whose close libcurl announces.
+#ifdef _WIN32
+inline constexpr bool keeps_idle_registration = false;
+#else
+inline constexpr bool keeps_idle_registration = true;
+#endif
+
+// Closes a socket libcurl hands to its close callback, as libcurl would.
+inline int close_socket(std::uint64_t socket) noexcept {
+#ifdef _WIN32
+  return ::closesocket(static_cast<SOCKET>(socket));
+#else
+  return ::close(static_cast<int>(socket));
+#endif
+}
+
 // Events recorded since the last enumeration, with an error code per event
 // indexed by its bit number.
 struct NetworkEvents {
@@ -88,6 +113,17 @@ class SocketEvent {
   // `read` and readable, OUT when `write` and writable, ERR on an error
   // condition. -1 when the probe itself failed.
   int probe(bool read, bool write) noexcept;
+  // Whether the next wait reports readiness that exists already, as well as
+  // what comes later, so that no probe is needed before it: true where that
+  // wait hands the socket to the facility afresh (registering reads the
+  // socket's present state), false where only a probe can see it.
+  bool next_wait_sees_present_readiness() const noexcept {
+#ifdef _WIN32
+    return false;
+#else
+    return !closed_ && !handle_.is_open();
+#endif
+  }
   // Waits for the event object to be signalled; the handler receives the
   // wait's error code (a cancellation when cancelled or closed). POSIX: the
   // object must outlive the handler's invocation (the watch's handlers hold

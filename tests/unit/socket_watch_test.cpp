@@ -148,18 +148,34 @@ TEST(SocketWatch, SameWishTwiceRegistersOnceWithOneHandlerOutstanding) {
   EXPECT_FALSE(w->removed);
 }
 
-TEST(SocketWatch, ReadinessPresentWhenArmedIsReportedByTheProbe) {
+TEST(SocketWatch, ReadinessPresentWhenReArmedIsReportedByTheProbe) {
   Engine e;
   SocketPair p;
+  p.fill();  // never writable from here on
+  e.core->on_socket(nullptr, p.ours(), CURL_POLL_INOUT);
+  const auto w = e.watch(p.ours());
+  ASSERT_TRUE(w->wait_pending);  // nothing to report: a wait, with the socket registered
+  // The byte arrives while nothing runs the loop; dropping the write wish
+  // keeps the socket registered and probes before the next wait.
   p.peer_writes();
   e.core->on_socket(nullptr, p.ours(), CURL_POLL_IN);
-  const auto w = e.watch(p.ours());
   EXPECT_TRUE(w->wait_pending);  // queued, never run inside on_socket
   // Drained, the socket can no longer wake an event wait: only the handler
   // the probe queued can report the byte that was there when it was armed.
   p.drain();
   e.run_ready();
   EXPECT_FALSE(w->wait_pending);
+}
+
+TEST(SocketWatch, AWaitThatRegistersTheSocketReportsReadinessPresentBeforeIt) {
+  // Where registering reads the socket's present state the first wait is
+  // not probed: the byte that is there already must still be reported.
+  Engine e;
+  SocketPair p;
+  p.peer_writes();
+  e.core->on_socket(nullptr, p.ours(), CURL_POLL_IN);
+  const auto w = e.watch(p.ours());
+  EXPECT_TRUE(run_until(e.core->io_context, [&] { return !w->wait_pending; }));
 }
 
 TEST(SocketWatch, ReadinessArrivingAfterTheProbeWakesTheEventWait) {
@@ -195,16 +211,19 @@ TEST(SocketWatch, CompletionsOfAnEarlierRegistrationDoNothing) {
   Engine e;
   SocketPair p;
   p.fill();  // never writable from here on
-  p.peer_writes();
-  e.core->on_socket(nullptr, p.ours(), CURL_POLL_IN);
+  // Registered, and waiting: the next change of wish is probed.
+  e.core->on_socket(nullptr, p.ours(), CURL_POLL_INOUT);
   const auto w = e.watch(p.ours());
   ASSERT_EQ(1u, w->generation);
+  p.peer_writes();
+  e.core->on_socket(nullptr, p.ours(), CURL_POLL_IN);
+  ASSERT_EQ(2u, w->generation);
   ASSERT_TRUE(w->wait_pending);  // readable: a handler carrying IN is queued
 
   // A new registration whose probe finds nothing: it waits.
   p.drain();
   e.core->on_socket(nullptr, p.ours(), CURL_POLL_INOUT);
-  EXPECT_EQ(2u, w->generation);
+  EXPECT_EQ(3u, w->generation);
   // The queued handler still carries IN, which is still wanted; it belongs
   // to the old registration and must neither report it nor disturb the wait.
   e.run_ready();
@@ -213,7 +232,7 @@ TEST(SocketWatch, CompletionsOfAnEarlierRegistrationDoNothing) {
   // Another change cancels that wait; its cancelled completion is stale too
   // and leaves the new wait outstanding.
   e.core->on_socket(nullptr, p.ours(), CURL_POLL_IN);
-  EXPECT_EQ(3u, w->generation);
+  EXPECT_EQ(4u, w->generation);
   e.run_ready();
   EXPECT_TRUE(w->wait_pending);
 }
@@ -243,6 +262,57 @@ TEST(SocketWatch, RemoveTearsDownAndResetsTheReader) {
   EXPECT_FALSE(e.watch(p.ours()));
   EXPECT_EQ(12345u, op.read_socket);
   e.run_ready();  // the cancelled wait of the removed watch does nothing
+}
+
+TEST(SocketWatch, AnIdleConnectionKeepsItsWatchUntilLibcurlClosesTheSocket) {
+  if (!ot::platform::keeps_idle_registration) GTEST_SKIP() << "watches end at every removal here";
+  Engine e;
+  SocketPair p;
+  // libcurl opened the socket for a connection: it announces the close.
+  ot::TransportCore::sockopt_cb(e.core.get(), static_cast<curl_socket_t>(p.ours()),
+                                CURLSOCKTYPE_IPCXN);
+  e.core->on_socket(nullptr, p.ours(), CURL_POLL_IN);
+  const auto w = e.watch(p.ours());
+  ASSERT_TRUE(w);
+  const std::uint64_t gen = w->generation;
+
+  // Idle between exchanges: out of the watches, registration kept, its
+  // handlers stale.
+  e.core->on_socket(nullptr, p.ours(), CURL_POLL_REMOVE);
+  EXPECT_FALSE(e.watch(p.ours()));
+  EXPECT_FALSE(w->removed);
+  EXPECT_EQ(read_events, w->selected_events);
+  EXPECT_GT(w->generation, gen);
+  EXPECT_FALSE(w->wait_pending);
+  p.peer_writes();
+  e.run_ready();
+  EXPECT_FALSE(w->wait_pending);  // nothing was armed while idle
+
+  // The next exchange on the connection takes the same watch; the byte that
+  // arrived while it was idle is probed and reported.
+  e.core->on_socket(nullptr, p.ours(), CURL_POLL_IN);
+  EXPECT_EQ(w, e.watch(p.ours()));
+  EXPECT_TRUE(w->wait_pending);
+  p.drain();
+  e.run_ready();
+  EXPECT_FALSE(w->wait_pending);
+
+  // libcurl closes the socket: the watch ends with it, kept or not.
+  e.core->on_socket(nullptr, p.ours(), CURL_POLL_REMOVE);
+  e.core->on_socket_closing(p.ours());
+  EXPECT_TRUE(w->removed);
+  EXPECT_EQ(0, w->selected_events);
+  EXPECT_TRUE(e.core->parked_watches.empty());
+  EXPECT_TRUE(e.core->closes_announced.empty());
+
+  // A socket whose close is not announced loses its watch at removal.
+  e.core->on_socket(nullptr, p.ours(), CURL_POLL_IN);
+  const auto unannounced = e.watch(p.ours());
+  ASSERT_TRUE(unannounced);
+  EXPECT_NE(w, unannounced);
+  e.core->on_socket(nullptr, p.ours(), CURL_POLL_REMOVE);
+  EXPECT_TRUE(unannounced->removed);
+  EXPECT_TRUE(e.core->parked_watches.empty());
 }
 
 TEST(SocketWatch, PausedHttp1ExchangeWithholdsReadingUntilResume) {

@@ -13,15 +13,20 @@ namespace orv::transport::platform {
 // descriptors. The socket is registered only when a wait is needed (a probe
 // that finds readiness costs nothing more), a wait costs the reactor's
 // re-arm, and reading the events back costs nothing: the wait that
-// completed tells which direction is ready. (An epoll instance of our own,
-// per socket or per engine, costs descriptors, and a second wake-up and a
-// read-back per cycle.) Errors are not told apart from readiness, so the
-// per-event error codes stay 0; libcurl's own read, write or connect check
-// reports the error.
+// completed tells which direction is ready. Registering, like each re-arm,
+// has the kernel read the socket's present state, so the wait that
+// registers it reports readiness that existed before it and needs no
+// probe. (An epoll instance of our own, per socket or per engine, costs
+// descriptors, and a second wake-up and a read-back per cycle.) Errors are
+// not told apart from readiness, so the per-event error codes stay 0;
+// libcurl's own read, write or connect check reports the error.
 //
 // The reactor's registration is keyed by descriptor number, so it is
 // dropped while the socket is open: libcurl reports CURL_POLL_REMOVE before
-// it closes a socket. A connect attempt that libcurl abandons is closed
+// it closes a socket, and a watch kept past that removal for an idle
+// connection is dropped by libcurl's close callback, which runs before the
+// close (only sockets whose close that callback announces are kept; see
+// keeps_idle_registration). A connect attempt that libcurl abandons is closed
 // unannounced and removed by the transfer's next socket update; the kernel
 // has dropped it from the epoll set by then and the late removal finds
 // nothing (the number is registered only by its own watch). Should a new
