@@ -67,8 +67,10 @@ TEST(Timings, EachStageInOrderOnANewConnection) {
       {"http/1.1 to an address", s.http1("/small.txt"), ot::VersionPolicy::http1_1, false, false},
       {"h2c to a name", s.h2c("/small.txt", "backend.test"),
        ot::VersionPolicy::http2_prior_knowledge, false, true},
-      {"https http/1.1 to an address", s.https("/small.txt"), ot::VersionPolicy::http1_1, true,
-       false},
+      // TLS to a name its certificate holds (see kTlsHost); the address case
+      // is the plain one above.
+      {"https http/1.1 to a name", s.https("/small.txt", orv_test::kTlsHost),
+       ot::VersionPolicy::http1_1, true, true},
       {"https h2 to a name", s.https("/1m.bin", "backend.test"), ot::VersionPolicy::automatic, true,
        true},
   };
@@ -104,7 +106,7 @@ TEST(Timings, ReusedConnectionConnectsNothing) {
     ot::Transport t;
     std::vector<ot::Result> results;
     for (int i = 0; i < 2; ++i) {
-      auto req = request(s.https("/small.txt"));
+      auto req = request(s.https("/small.txt", orv_test::kTlsHost));
       req.http_version = version;
       req.ca_file = s.ca_file;
       results.push_back(orv_test::run(t, std::move(req)).result);
