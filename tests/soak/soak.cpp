@@ -511,7 +511,19 @@ std::string plain_host(Rng& rng) {
   return "soak-" + std::to_string(rng.below(48)) + ".test";
 }
 
-std::string tls_host(Rng& rng) { return rng.percent(50) ? "127.0.0.1" : "backend.test"; }
+// A host for an https exchange: the IP literal, or a name the certificate
+// holds. Given a CA file, Schannel compares only the certificate's DNS names
+// with the host, never its addresses, so Windows always takes the name (the
+// draw still happens: a seed picks the same plan everywhere).
+std::string tls_host(Rng& rng) {
+  const bool literal = rng.percent(50);
+#ifdef _WIN32
+  static_cast<void>(literal);
+  return "backend.test";
+#else
+  return literal ? "127.0.0.1" : "backend.test";
+#endif
+}
 
 void pattern_body(Slot& s, std::size_t n) {
   s.pattern = true;
