@@ -175,7 +175,15 @@ std::string name(Enum v) {
   return std::string(orv::transport::to_string(v));
 }
 
+// The entries of a /proc directory; none counted where there is no /proc.
 std::optional<std::size_t> count_dir(const char* path) {
+#ifdef _WIN32
+  // Windows has none. Under wine the path reaches the Linux one, which lists
+  // wine's own descriptors (cached and closed on wine's schedule) and
+  // threads, not what the program holds.
+  static_cast<void>(path);
+  return std::nullopt;
+#else
   std::error_code ec;
   std::filesystem::directory_iterator it(path, ec);
   if (ec) return std::nullopt;
@@ -185,6 +193,7 @@ std::optional<std::size_t> count_dir(const char* path) {
     ++n;
   }
   return n;
+#endif
 }
 
 // What the extra entries are, for the failure message.
