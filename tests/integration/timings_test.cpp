@@ -67,6 +67,8 @@ TEST(Timings, EachStageInOrderOnANewConnection) {
       {"http/1.1 to an address", s.http1("/small.txt"), ot::VersionPolicy::http1_1, false, false},
       {"h2c to a name", s.h2c("/small.txt", "backend.test"),
        ot::VersionPolicy::http2_prior_knowledge, false, true},
+      // TLS to a name its certificate holds (see kTlsHost); the address case
+      // is the plain one above.
       {"https http/1.1 to a name", s.https("/small.txt", orv_test::kTlsHost),
        ot::VersionPolicy::http1_1, true, true},
       {"https h2 to a name", s.https("/1m.bin", "backend.test"), ot::VersionPolicy::automatic, true,

@@ -175,7 +175,15 @@ std::string name(Enum v) {
   return std::string(orv::transport::to_string(v));
 }
 
+// The entries of a /proc directory; none counted where there is no /proc.
 std::optional<std::size_t> count_dir(const char* path) {
+#ifdef _WIN32
+  // Windows has none. Under wine the path reaches the Linux one, which lists
+  // wine's own descriptors (cached and closed on wine's schedule) and
+  // threads, not what the program holds.
+  static_cast<void>(path);
+  return std::nullopt;
+#else
   std::error_code ec;
   std::filesystem::directory_iterator it(path, ec);
   if (ec) return std::nullopt;
@@ -185,6 +193,7 @@ std::optional<std::size_t> count_dir(const char* path) {
     ++n;
   }
   return n;
+#endif
 }
 
 // What the extra entries are, for the failure message.
@@ -511,7 +520,19 @@ std::string plain_host(Rng& rng) {
   return "soak-" + std::to_string(rng.below(48)) + ".test";
 }
 
-std::string tls_host(Rng& rng) { return rng.percent(50) ? "127.0.0.1" : "backend.test"; }
+// A host for an https exchange: the IP literal, or a name the certificate
+// holds. Given a CA file, Schannel compares only the certificate's DNS names
+// with the host, never its addresses, so Windows always takes the name (the
+// draw still happens: a seed picks the same plan everywhere).
+std::string tls_host(Rng& rng) {
+  const bool literal = rng.percent(50);
+#ifdef _WIN32
+  static_cast<void>(literal);
+  return "backend.test";
+#else
+  return literal ? "127.0.0.1" : "backend.test";
+#endif
+}
 
 void pattern_body(Slot& s, std::size_t n) {
   s.pattern = true;
