@@ -66,9 +66,13 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
     bool want_write = false;
     bool removed = false;  // terminal: every handler that still holds it does nothing
     bool parked = false;   // removed by libcurl, kept for its open connection (park())
-    /// Probes a write wait again where the facility may never signal it;
-    /// made on first use (see platform::write_wait_may_miss_writability).
-    std::optional<asio::steady_timer> write_recheck;
+    /// Probes a write wait again, or reads on a quiet read wait, where the
+    /// facility may never signal it; made on first use (see
+    /// platform::write_wait_may_miss_writability and read_wait_may_miss_input).
+    std::optional<asio::steady_timer> recheck;
+    /// How long the next read wait stays quiet before it reads anyway; 0 is
+    /// the first interval, after any readiness the wait reported itself.
+    std::chrono::milliseconds read_nudge{0};
   };
 
   /// One cached resolution.
@@ -141,6 +145,9 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
                               std::chrono::milliseconds after);
   void on_write_recheck(const std::shared_ptr<SockWatch>& watch, std::uint64_t gen,
                         std::chrono::milliseconds after, const asio::error_code& ec);
+  void nudge_reader_later(const std::shared_ptr<SockWatch>& watch, std::uint64_t gen);
+  void on_read_nudge(const std::shared_ptr<SockWatch>& watch, std::uint64_t gen,
+                     const asio::error_code& ec);
   /// libcurl's socket option and close callbacks, set on every exchange
   /// where idle watches are kept (platform::keeps_idle_registration): they
   /// tell which sockets libcurl opened for connections and when each closes.

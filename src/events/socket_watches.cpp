@@ -18,6 +18,9 @@ namespace {
 // The quiet intervals before a write wait is probed again (Windows only).
 constexpr std::chrono::milliseconds first_write_recheck{5};
 constexpr std::chrono::milliseconds last_write_recheck{100};
+// The quiet intervals before a read wait reads anyway (Windows only).
+constexpr std::chrono::milliseconds first_read_nudge{50};
+constexpr std::chrono::milliseconds last_read_nudge{1000};
 
 }  // namespace
 
@@ -32,7 +35,7 @@ void TransportCore::SockWatch::release_quiet() noexcept {
     selected_events = 0;
   }
   handle.close();  // completes an outstanding wait as cancelled
-  if (write_recheck) write_recheck->cancel();
+  if (recheck) recheck->cancel();
 }
 
 int TransportCore::socket_cb(CURL* easy, curl_socket_t s, int what, void* clientp, void*) {
@@ -133,7 +136,7 @@ bool TransportCore::park(const std::shared_ptr<SockWatch>& watch) {
   // stays, and the next wait on it is probed first.
   ++watch->generation;
   watch->handle.cancel();
-  if (watch->write_recheck) watch->write_recheck->cancel();
+  if (watch->recheck) watch->recheck->cancel();
   watch->wait_pending = false;
   watch->want_read = false;
   watch->want_write = false;
@@ -207,7 +210,7 @@ void TransportCore::arm(const std::shared_ptr<SockWatch>& watch) {
     // Every handler started for the old registration is stale from here on.
     ++watch->generation;
     watch->handle.cancel();
-    if (watch->write_recheck) watch->write_recheck->cancel();
+    if (watch->recheck) watch->recheck->cancel();
     watch->wait_pending = false;
     const bool injected_fault =
         readiness_fault_for_testing && readiness_fault_for_testing(watch->socket);
@@ -242,6 +245,8 @@ void TransportCore::arm(const std::shared_ptr<SockWatch>& watch) {
         }));
     if (platform::write_wait_may_miss_writability && watch->want_write) {
       recheck_writable_later(watch, gen, first_write_recheck);
+    } else if (platform::read_wait_may_miss_input && reading) {
+      nudge_reader_later(watch, gen);
     }
   }
 }
@@ -257,9 +262,9 @@ void TransportCore::arm(const std::shared_ptr<SockWatch>& watch) {
 // that probe as writable, read waits and the POSIX facility start no timer.
 void TransportCore::recheck_writable_later(const std::shared_ptr<SockWatch>& watch,
                                            std::uint64_t gen, std::chrono::milliseconds after) {
-  if (!watch->write_recheck) watch->write_recheck.emplace(io_context);
-  watch->write_recheck->expires_after(after);  // cancels a recheck still pending
-  watch->write_recheck->async_wait(asio::bind_executor(
+  if (!watch->recheck) watch->recheck.emplace(io_context);
+  watch->recheck->expires_after(after);  // cancels a recheck still pending
+  watch->recheck->async_wait(asio::bind_executor(
       strand, [self = shared_from_this(), watch, gen, after](const asio::error_code& ec) {
         self->on_write_recheck(watch, gen, after, ec);
       }));
@@ -283,6 +288,38 @@ void TransportCore::on_write_recheck(const std::shared_ptr<SockWatch>& watch, st
   on_socket_event(watch, readiness);
 }
 
+// A read wait on Windows is bounded too. libcurl's Schannel backend reads
+// and decrypts more than it hands on, and libcurl 7.88 can leave the rest of
+// an HTTP/2 connection's input in its buffers while it waits for the socket,
+// which has nothing left to signal: every stream on the connection stalls
+// until its deadline. So a read wait that stays quiet for an interval hands
+// libcurl a read anyway; with nothing held back libcurl finds the socket
+// empty and asks for the same wait again. The interval doubles up to a cap
+// while waits stay quiet and starts again after readiness the wait reported
+// itself: an idle stream costs a read a second. POSIX starts no timer.
+void TransportCore::nudge_reader_later(const std::shared_ptr<SockWatch>& watch, std::uint64_t gen) {
+  if (!watch->recheck) watch->recheck.emplace(io_context);
+  if (watch->read_nudge.count() == 0) watch->read_nudge = first_read_nudge;
+  watch->recheck->expires_after(watch->read_nudge);  // cancels a nudge still pending
+  watch->recheck->async_wait(asio::bind_executor(
+      strand, [self = shared_from_this(), watch, gen](const asio::error_code& ec) {
+        self->on_read_nudge(watch, gen, ec);
+      }));
+}
+
+void TransportCore::on_read_nudge(const std::shared_ptr<SockWatch>& watch, std::uint64_t gen,
+                                  const asio::error_code& ec) {
+  if (ec == asio::error::operation_aborted) return;  // superseded by a newer nudge or wait
+  // Stale, or the wait already ended: nothing is waiting to be woken.
+  if (watch->removed || watch->generation != gen || !watch->wait_pending) return;
+  watch->read_nudge = std::min(watch->read_nudge * 2, last_read_nudge);
+  // The event wait is superseded: its completion is stale from here on.
+  ++watch->generation;
+  watch->handle.cancel();
+  watch->wait_pending = false;
+  on_socket_event(watch, CURL_CSELECT_IN);
+}
+
 int TransportCore::probe_watch(SockWatch& watch) {
   const bool reading = watch.want_read && !read_suppressed(watch.socket);
   const int readiness = watch.handle.probe(reading, watch.want_write);
@@ -301,6 +338,7 @@ void TransportCore::on_probe_ready(const std::shared_ptr<SockWatch>& watch, std:
   if (!watch->want_read || read_suppressed(watch->socket)) readiness &= ~CURL_CSELECT_IN;
   if (!watch->want_write) readiness &= ~CURL_CSELECT_OUT;
   if (readiness != 0) {
+    watch->read_nudge = {};  // the socket signals: the next quiet wait starts short
     on_socket_event(watch, readiness);
     return;
   }
@@ -311,7 +349,7 @@ void TransportCore::on_socket_signalled(const std::shared_ptr<SockWatch>& watch,
                                         const asio::error_code& ec) {
   if (watch->removed || watch->generation != gen) return;  // stale: the registration moved on
   watch->wait_pending = false;
-  if (watch->write_recheck) watch->write_recheck->cancel();  // the wait it guarded has ended
+  if (watch->recheck) watch->recheck->cancel();  // the wait it guarded has ended
   if (platform::SocketEvent::is_cancellation(ec)) return;
   if (ec) {
     watch->failed = true;
@@ -335,6 +373,7 @@ void TransportCore::on_socket_signalled(const std::shared_ptr<SockWatch>& watch,
   }
   if (recorded.any_error()) readiness |= CURL_CSELECT_ERR;
   if (readiness != 0) {
+    watch->read_nudge = {};  // the socket signals: the next quiet wait starts short
     on_socket_event(watch, readiness);
     return;
   }

@@ -59,6 +59,17 @@ inline constexpr bool write_wait_may_miss_writability = true;
 inline constexpr bool write_wait_may_miss_writability = false;
 #endif
 
+// Whether input can wait inside libcurl while its socket reads as empty.
+// libcurl's Schannel backend (the TLS of Windows builds) decrypts ahead of
+// what it hands on, and libcurl 7.88 does not always come back for the rest
+// of an HTTP/2 connection's input: the socket never signals again and the
+// streams on it stall. The watches then let a quiet read wait read anyway.
+#ifdef _WIN32
+inline constexpr bool read_wait_may_miss_input = true;
+#else
+inline constexpr bool read_wait_may_miss_input = false;
+#endif
+
 // Whether a socket's registration may outlive libcurl's removal of it: an
 // idle keep-alive connection is removed after each exchange and added for
 // the next, and keeping its registration saves unregistering and
