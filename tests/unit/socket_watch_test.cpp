@@ -207,6 +207,21 @@ TEST(SocketWatch, AWriteWaitWakesOnceWritableThoughNoSendFailed) {
   }));
 }
 
+TEST(SocketWatch, AQuietReadWaitReadsAnywayWhereInputCanWaitInsideLibcurl) {
+  // Windows' TLS layer in libcurl can hold input back while the socket has
+  // nothing more to signal: a read wait that stays quiet must still hand
+  // libcurl a read, though no byte ever arrives.
+  if (!ot::platform::read_wait_may_miss_input)
+    GTEST_SKIP() << "a read wait here waits for the socket";
+  Engine e;
+  SocketPair p;
+  e.core->on_socket(nullptr, p.ours(), CURL_POLL_IN);
+  const auto w = e.watch(p.ours());
+  e.run_ready();
+  ASSERT_TRUE(w->wait_pending);  // nothing to read: a wait
+  EXPECT_TRUE(run_until(e.core->io_context, [&] { return !w->wait_pending; }));
+}
+
 TEST(SocketWatch, CompletionsOfAnEarlierRegistrationDoNothing) {
   Engine e;
   SocketPair p;
