@@ -61,23 +61,49 @@ LoadOutcome steady_load(ot::Transport& t, const std::string& url, int concurrenc
 TEST(ConnectionReuse, SteadyHttp1LoadOpensOneConnectionPerSlot) {
   constexpr int concurrency = 16;
   constexpr int total = 1500;
+  // 0 sizes the cache from the peak in flight.
+  for (const std::uint32_t cache_size : {0u, 64u}) {
+    SCOPED_TRACE(cache_size);
+    ot::TransportOptions opts;
+    opts.connection_cache_size = cache_size;
+    ot::Transport t(std::move(opts));
+    const LoadOutcome o = steady_load(t, servers().http1("/small.txt"), concurrency, total);
+    EXPECT_EQ(total, o.ok);
+    EXPECT_LE(o.new_connections, concurrency);
+  }
+}
+
+TEST(ConnectionReuse, ACacheBelowTheConnectionsInUseClosesTheRest) {
+  // What keeps the connections above is the cache's size. 16 slow exchanges
+  // hold 16 connections at once, then 16 more do so once all have ended: a
+  // cache of 2 has closed all but 2 of the first 16 as they came back, a
+  // cache of 64 kept them all. (A steady load cannot show this reliably: an
+  // exchange that ends and is replaced at once leaves no idle connection for
+  // the cache to close.)
+  constexpr int wave = 16;
   struct Case {
     std::uint32_t cache_size;
-    bool reuses_all;
+    int new_in_second_wave;
   };
-  // 0 sizes the cache from the peak in flight; a cache far below the load
-  // must show the connections it drops, or the case proves nothing.
-  for (const Case c : {Case{0, true}, Case{64, true}, Case{2, false}}) {
+  for (const Case c : {Case{2, wave - 2}, Case{64, 0}}) {
     SCOPED_TRACE(c.cache_size);
     ot::TransportOptions opts;
     opts.connection_cache_size = c.cache_size;
     ot::Transport t(std::move(opts));
-    const LoadOutcome o = steady_load(t, servers().http1("/small.txt"), concurrency, total);
-    EXPECT_EQ(total, o.ok);
-    if (c.reuses_all) {
-      EXPECT_LE(o.new_connections, concurrency);
-    } else {
-      EXPECT_GT(o.new_connections, 4 * concurrency);
-    }
+    const auto run_wave = [&](const std::string& url) {
+      std::vector<ot::Operation> ops;
+      for (int i = 0; i < wave; ++i) ops.push_back(t.start(request(url), {}));
+      int fresh = 0;
+      for (ot::Operation& op : ops) {
+        const ot::Result r = op.join();
+        EXPECT_EQ(r.status, ot::Status::ok) << r.message;
+        if (!r.attempt.reused_connection) ++fresh;
+      }
+      return fresh;
+    };
+    // Each head waits long enough that all 16 are open together.
+    const std::string slow = servers().http1("/proxy/slow?len=100&chunk=100&head_delay_ms=500");
+    EXPECT_EQ(wave, run_wave(slow));
+    EXPECT_EQ(c.new_in_second_wave, run_wave(slow));
   }
 }
