@@ -9,13 +9,13 @@ SERVERS_DIR/servers.env is written by tests/support/test-servers.
 """
 
 import os
-import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
 from servers_env import load_env, refused_port, take_emulator  # noqa: E402
 from sanitizer_report import check_no_sanitizer_report  # noqa: E402
+from program_output import run_to_end  # noqa: E402
 
 EXAMPLES = None
 EMULATOR = []
@@ -27,8 +27,7 @@ def run(name, *args):
     program = os.path.join(EXAMPLES, "orv_example_" + name)
     if not os.path.exists(program) and os.path.exists(program + ".exe"):
         program += ".exe"
-    r = subprocess.run([*EMULATOR, program, *args],
-                       stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_TIMEOUT)
+    r = run_to_end([*EMULATOR, program, *args], timeout=RUN_TIMEOUT)
     check_no_sanitizer_report(r.stderr)
     return r
 

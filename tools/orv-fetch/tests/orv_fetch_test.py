@@ -21,6 +21,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "support"))
 from servers_env import load_env, refused_port, take_emulator  # noqa: E402
 from sanitizer_report import check_no_sanitizer_report  # noqa: E402
+from program_output import run_to_end  # noqa: E402
 
 COMMAND = None  # the emulator words, if any, then the binary
 SERVERS = None  # dict from servers.env
@@ -38,8 +39,7 @@ TIMING_KEYS = {*STAGES, "paused"}
 
 
 def run(*args, stdin=None):
-    r = subprocess.run([*COMMAND, *args], stdin=subprocess.DEVNULL if stdin is None else stdin,
-                       capture_output=True, timeout=RUN_TIMEOUT)
+    r = run_to_end([*COMMAND, *args], stdin=stdin, timeout=RUN_TIMEOUT)
     check_no_sanitizer_report(r.stderr)
     return r
 
