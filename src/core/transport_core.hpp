@@ -55,6 +55,12 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
 
     /// Unregisters the socket and closes the event object; never throws.
     void release_quiet() noexcept;
+    /// Makes every handler started so far stale and ends the outstanding
+    /// wait and its recheck; the registration stays.
+    void supersede_wait() noexcept;
+    /// Terminal: marks the watch removed, so that handlers still holding it
+    /// do nothing, and releases it.
+    void end() noexcept;
 
     platform::SocketEvent handle;
     int selected_events = 0;       // events registered now; 0 = none
@@ -153,6 +159,8 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
   /// tell which sockets libcurl opened for connections and when each closes.
   static int sockopt_cb(void* clientp, curl_socket_t s, curlsocktype purpose);
   static int close_socket_cb(void* clientp, curl_socket_t s);
+  /// Ends the watch kept for socket `s`, if any.
+  void drop_parked(std::uint64_t s) noexcept;
   /// Keeps a watch libcurl removed while its connection stays open, with
   /// its registration; false when the watch cannot be kept.
   bool park(const std::shared_ptr<SockWatch>& watch);

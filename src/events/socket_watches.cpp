@@ -38,6 +38,18 @@ void TransportCore::SockWatch::release_quiet() noexcept {
   if (recheck) recheck->cancel();
 }
 
+void TransportCore::SockWatch::supersede_wait() noexcept {
+  ++generation;
+  handle.cancel();
+  if (recheck) recheck->cancel();
+  wait_pending = false;
+}
+
+void TransportCore::SockWatch::end() noexcept {
+  removed = true;
+  release_quiet();
+}
+
 int TransportCore::socket_cb(CURL* easy, curl_socket_t s, int what, void* clientp, void*) {
   auto* self = static_cast<TransportCore*>(clientp);
   try {
@@ -59,10 +71,7 @@ void TransportCore::on_socket(CURL* easy, std::uint64_t s, int what) {
     if (const auto it = socket_watches.find(s); it != socket_watches.end()) {
       const std::shared_ptr<SockWatch> watch = std::move(it->second);
       socket_watches.erase(it);
-      if (!park(watch)) {
-        watch->removed = true;  // handlers still holding the watch find it removed
-        watch->release_quiet();
-      }
+      if (!park(watch)) watch->end();
     }
     read_suppressed_sockets.erase(s);
     if (const auto it = socket_readers.find(s); it != socket_readers.end()) {
@@ -134,10 +143,7 @@ bool TransportCore::park(const std::shared_ptr<SockWatch>& watch) {
   }
   // Every handler started so far is stale from here on; the registration
   // stays, and the next wait on it is probed first.
-  ++watch->generation;
-  watch->handle.cancel();
-  if (watch->recheck) watch->recheck->cancel();
-  watch->wait_pending = false;
+  watch->supersede_wait();
   watch->want_read = false;
   watch->want_write = false;
   watch->parked = true;  // arm() leaves it alone until libcurl adds the socket again
@@ -148,11 +154,7 @@ int TransportCore::sockopt_cb(void* clientp, curl_socket_t s, curlsocktype purpo
   auto* self = static_cast<TransportCore*>(clientp);
   const auto socket = static_cast<std::uint64_t>(s);
   // A new socket has this number: a watch kept for an earlier one is void.
-  if (const auto it = self->parked_watches.find(socket); it != self->parked_watches.end()) {
-    it->second->removed = true;
-    it->second->release_quiet();
-    self->parked_watches.erase(it);
-  }
+  self->drop_parked(socket);
   if (purpose == CURLSOCKTYPE_IPCXN) {
     try {
       self->closes_announced.insert(socket);
@@ -182,9 +184,12 @@ void TransportCore::on_socket_closing(std::uint64_t s) noexcept {
     }
     count_set(counters.socket_watches, socket_watches.size());
   }
+  drop_parked(s);
+}
+
+void TransportCore::drop_parked(std::uint64_t s) noexcept {
   if (const auto it = parked_watches.find(s); it != parked_watches.end()) {
-    it->second->removed = true;
-    it->second->release_quiet();
+    it->second->end();
     parked_watches.erase(it);
   }
 }
@@ -208,10 +213,7 @@ void TransportCore::arm(const std::shared_ptr<SockWatch>& watch) {
 
   if (wanted != watch->selected_events) {
     // Every handler started for the old registration is stale from here on.
-    ++watch->generation;
-    watch->handle.cancel();
-    if (watch->recheck) watch->recheck->cancel();
-    watch->wait_pending = false;
+    watch->supersede_wait();
     const bool injected_fault =
         readiness_fault_for_testing && readiness_fault_for_testing(watch->socket);
     if (injected_fault || !watch->handle.select(wanted)) {
@@ -282,9 +284,7 @@ void TransportCore::on_write_recheck(const std::shared_ptr<SockWatch>& watch, st
     return;
   }
   // The event wait is superseded: its completion is stale from here on.
-  ++watch->generation;
-  watch->handle.cancel();
-  watch->wait_pending = false;
+  watch->supersede_wait();
   on_socket_event(watch, readiness);
 }
 
@@ -314,9 +314,7 @@ void TransportCore::on_read_nudge(const std::shared_ptr<SockWatch>& watch, std::
   if (watch->removed || watch->generation != gen || !watch->wait_pending) return;
   watch->read_nudge = std::min(watch->read_nudge * 2, last_read_nudge);
   // The event wait is superseded: its completion is stale from here on.
-  ++watch->generation;
-  watch->handle.cancel();
-  watch->wait_pending = false;
+  watch->supersede_wait();
   on_socket_event(watch, CURL_CSELECT_IN);
 }
 
@@ -452,15 +450,9 @@ void TransportCore::fail_watches_now() {
 }
 
 void TransportCore::tear_down_watches() {
-  for (const auto& entry : socket_watches) {
-    entry.second->removed = true;  // handlers still holding a watch find it removed
-    entry.second->release_quiet();
-  }
+  for (const auto& entry : socket_watches) entry.second->end();
   socket_watches.clear();
-  for (const auto& entry : parked_watches) {
-    entry.second->removed = true;
-    entry.second->release_quiet();
-  }
+  for (const auto& entry : parked_watches) entry.second->end();
   parked_watches.clear();
   count_set(counters.socket_watches, 0);
 }
