@@ -29,12 +29,25 @@ struct SocketPair {
   SocketPair() {
     EXPECT_TRUE(pair.first.set_nonblocking());
     EXPECT_TRUE(pair.second.set_nonblocking());
+    forget_recorded();
   }
   std::uint64_t ours() const { return pair.first.id(); }
   // One byte from the peer, there to read on our end once this returns.
   void peer_writes() const {
     ASSERT_EQ(1, pair.second.send("x"));
     ASSERT_TRUE(pair.first.wait_readable(10s));
+  }
+  // Reads and drops what the facility recorded for our end while the pair
+  // was made. Winsock under wine keeps the connection's completion
+  // (FD_CONNECT) until a registration that wants writing reads it, so the
+  // first write wait of a test would end on it at once.
+  void forget_recorded() const {
+    asio::io_context io;
+    ot::platform::SocketEvent event(io, ours());
+    ot::platform::NetworkEvents ignored;
+    ASSERT_TRUE(event.select(write_events | read_events));
+    ASSERT_TRUE(event.enumerate(ignored));
+    event.unselect();
   }
   // Reads whatever is waiting on our end: no longer readable.
   void drain() const { drain(pair.first); }
