@@ -172,9 +172,6 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
   void fail_watches_now();
   /// Marks every watch removed, releases it, and empties the map.
   void tear_down_watches();
-  /// After an action: lets the streams beside a paused one read what
-  /// libcurl already holds for their connection (see socket_watches.cpp).
-  void push_paused_connections();
 
   // --- multi timer (events/multi_timer.cpp)
   static int timer_cb(CURLM* multi, long timeout_ms, void* clientp);
@@ -255,10 +252,6 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
   /// Lower-cased host -> the one resolution in flight and its waiters in
   /// arrival order: lookup() adds, on_resolved and withdraw_waiter take.
   std::unordered_map<std::string, PendingLookup> pending_lookups;
-  /// Paused HTTP/2 and HTTP/3 exchanges, whose connections every action
-  /// pushes on: note_pause adds, note_resume (from resume and finish)
-  /// removes.
-  std::unordered_set<OperationState*> paused_streams;
   /// Socket -> the HTTP/1.x exchange reading from it, so that a pause
   /// finds its socket: set and cleared from socket_cb and finish().
   std::unordered_map<std::uint64_t, OperationState*> socket_readers;

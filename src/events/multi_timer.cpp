@@ -63,7 +63,6 @@ void TransportCore::on_timeout() {
   int running = 0;
   curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
   check_multi_info();
-  push_paused_connections();
 }
 
 }  // namespace orv::transport

@@ -9,7 +9,6 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
-#include <vector>
 
 namespace orv::transport {
 
@@ -389,47 +388,6 @@ void TransportCore::on_socket_event(const std::shared_ptr<SockWatch>& watch, int
   // handler outstanding, which arm() then sees through wait_pending); a
   // removed watch kept for its connection is left as it is.
   if (!watch->removed) arm(watch);
-  push_paused_connections();
-}
-
-// libcurl 7.88 stops reading an HTTP/2 connection's input at a frame for a
-// stream whose buffer is full, as a paused stream's soon is. Once it has
-// handed that stream the rest of the frame it waits for the socket again,
-// though the frames after it, for the other streams, are already read off
-// the socket; with a TLS layer that reads ahead (Schannel) or none (h2c)
-// that is all there was, the socket never becomes readable again, and the
-// other streams stall until their deadlines. So while a multiplexed
-// exchange is paused, every action is followed by one readable event on its
-// connection, which lets the streams waiting there take what is buffered;
-// with nothing buffered, they find the socket empty and wait on as before.
-void TransportCore::push_paused_connections() {
-  if (paused_streams.empty() || multi == nullptr) return;
-  std::vector<std::uint64_t> sockets;
-  bool unknown = false;
-  for (const OperationState* op : paused_streams) {
-    if (op->read_socket == no_socket) {
-      unknown = true;  // it joined a connection libcurl did not name to it
-    } else if (std::find(sockets.begin(), sockets.end(), op->read_socket) == sockets.end()) {
-      sockets.push_back(op->read_socket);
-    }
-  }
-  if (unknown) {
-    for (const auto& entry : socket_watches) {
-      if (std::find(sockets.begin(), sockets.end(), entry.first) == sockets.end()) {
-        sockets.push_back(entry.first);
-      }
-    }
-  }
-  int running = 0;
-  for (const std::uint64_t s : sockets) {
-    // Only sockets some stream still reads: the paused one takes its input
-    // itself when resumed. Looked up afresh, as each action may remove any.
-    const auto it = socket_watches.find(s);
-    if (it == socket_watches.end() || !it->second->want_read || read_suppressed(s)) continue;
-    curl_multi_socket_action(multi, static_cast<curl_socket_t>(s), CURL_CSELECT_IN, &running);
-    if (multi == nullptr) return;
-  }
-  check_multi_info();
 }
 
 void TransportCore::fail_watches_later() {

@@ -48,10 +48,7 @@ std::size_t OperationState::write_cb(char* ptr, std::size_t size, std::size_t nm
 
 void TransportCore::note_pause(OperationState& op) {
   // HTTP/2 and HTTP/3 multiplex other streams on the socket: keep it watched.
-  if (op.head.version != HttpVersion::http1_0 && op.head.version != HttpVersion::http1_1) {
-    paused_streams.insert(&op);
-    return;
-  }
+  if (op.head.version != HttpVersion::http1_0 && op.head.version != HttpVersion::http1_1) return;
   if (op.read_socket == no_socket || op.suppressing_read) return;
   op.suppressing_read = true;
   read_suppressed_sockets.insert(op.read_socket);
@@ -59,7 +56,6 @@ void TransportCore::note_pause(OperationState& op) {
 }
 
 void TransportCore::note_resume(OperationState& op) {
-  paused_streams.erase(&op);
   if (!op.suppressing_read) return;
   op.suppressing_read = false;
   read_suppressed_sockets.erase(op.read_socket);
