@@ -81,6 +81,10 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
     std::chrono::milliseconds read_nudge{0};
   };
 
+  /// Socket -> watch; `socket_watches` and `parked_watches` hand their
+  /// nodes to each other, so keeping a watch allocates nothing.
+  using WatchMap = std::unordered_map<std::uint64_t, std::shared_ptr<SockWatch>>;
+
   /// One cached resolution.
   struct DnsEntry {
     std::vector<std::string> addresses;
@@ -162,8 +166,10 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
   /// Ends the watch kept for socket `s`, if any.
   void drop_parked(std::uint64_t s) noexcept;
   /// Keeps a watch libcurl removed while its connection stays open, with
-  /// its registration; false when the watch cannot be kept.
-  bool park(const std::shared_ptr<SockWatch>& watch);
+  /// its registration, by moving its node (taken out of `socket_watches`)
+  /// into `parked_watches`; false, and the node left as it was, when the
+  /// watch cannot be kept.
+  bool park(WatchMap::node_type& node);
   /// Ends the watch of a socket libcurl is about to close; never throws.
   void on_socket_closing(std::uint64_t s) noexcept;
   bool read_suppressed(std::uint64_t s) const;
@@ -230,7 +236,7 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
   bool stopped = false;
   /// libcurl's socket -> its watch: added and changed by socket_cb as
   /// libcurl asks, emptied by tear_down_watches at shutdown.
-  std::unordered_map<std::uint64_t, std::shared_ptr<SockWatch>> socket_watches;
+  WatchMap socket_watches;
   /// Sockets libcurl opened for connections of this engine's exchanges:
   /// sockopt_cb adds, close_socket_cb takes. libcurl closes each of them
   /// through close_socket_cb, so their numbers cannot be reused unseen.
@@ -239,7 +245,7 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
   /// open (idle between exchanges), registration kept for the next
   /// exchange on it: park() adds, on_socket takes back, close_socket_cb
   /// and tear_down_watches end them.
-  std::unordered_map<std::uint64_t, std::shared_ptr<SockWatch>> parked_watches;
+  WatchMap parked_watches;
   /// Every admitted exchange not yet finished, which it keeps alive:
   /// begin() adds it, finish() alone removes it.
   std::unordered_map<OperationState*, std::shared_ptr<OperationState>> active;
