@@ -85,6 +85,9 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
   /// nodes to each other, so keeping a watch allocates nothing.
   using WatchMap = std::unordered_map<std::uint64_t, std::shared_ptr<SockWatch>>;
 
+  /// Admitted exchange -> the reference that keeps it alive.
+  using ActiveMap = std::unordered_map<OperationState*, std::shared_ptr<OperationState>>;
+
   /// One cached resolution.
   struct DnsEntry {
     std::vector<std::string> addresses;
@@ -116,8 +119,13 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
   // --- admission (exchange/admission.cpp)
   void begin(const std::shared_ptr<OperationState>& op);
   /// Raises libcurl's connection cache to four times a new peak of
-  /// exchanges in flight (unless the host fixed its size).
+  /// exchanges in flight (unless the host fixed its size), and the room
+  /// for spare nodes of `active` to the peak.
   void grow_connection_cache();
+  /// Puts `op` into `active`, in a spare node when there is one.
+  void add_active(const std::shared_ptr<OperationState>& op);
+  /// Takes `op` out of `active`, keeping its node while there is room.
+  void remove_active(OperationState* op) noexcept;
 
   // --- deadline (exchange/deadline.cpp)
   /// Ends `op` "deadline exceeded" at its request's deadline, on the strand.
@@ -248,7 +256,11 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
   WatchMap parked_watches;
   /// Every admitted exchange not yet finished, which it keeps alive:
   /// begin() adds it, finish() alone removes it.
-  std::unordered_map<OperationState*, std::shared_ptr<OperationState>> active;
+  ActiveMap active;
+  /// Nodes of `active` that finished exchanges left, empty, for the next
+  /// ones to take, so that admitting an exchange allocates nothing once the
+  /// engine has seen its peak; never more than `in_flight_peak` of them.
+  std::vector<ActiveMap::node_type> spare_active_nodes;
   /// Sockets whose reading is withheld because the HTTP/1.x exchange on
   /// them is paused: note_pause adds, note_resume and finish remove.
   std::unordered_set<std::uint64_t> read_suppressed_sockets;

@@ -205,7 +205,7 @@ void TransportCore::finish(std::shared_ptr<OperationState> op, Status status, Fa
     if (it != socket_readers.end() && it->second == op.get()) socket_readers.erase(it);
   }
   note_resume(*op);  // a socket whose reading was withheld for this exchange is released
-  active.erase(op.get());
+  remove_active(op.get());
   count_set(counters.active, active.size());
   if (const auto index = static_cast<std::size_t>(status); index < std::size(counters.completed)) {
     count_up(counters.completed[index]);
