@@ -37,21 +37,25 @@ bool is_ascii(const char* text) noexcept {
 struct UrlParts {
   char* host = nullptr;
   char* port = nullptr;
-  char* scheme = nullptr;
+  std::string_view scheme;
   UrlParts() = default;
   UrlParts(const UrlParts&) = delete;
   UrlParts& operator=(const UrlParts&) = delete;
   ~UrlParts() {
     curl_free(host);
     curl_free(port);
-    curl_free(scheme);
   }
-  // A URL without a scheme is refused (flags 0).
+  // A URL without a scheme is refused (flags 0), so a URL libcurl accepts
+  // starts with its scheme and a colon: the scheme is read off the text,
+  // where libcurl would hand out a copy of its own.
   bool parse(CURLU* url, const std::string& text) {
-    return curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK &&
-           curl_url_get(url, CURLUPART_HOST, &host, host_flags) == CURLUE_OK && is_ascii(host) &&
-           curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK &&
-           curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK;
+    if (curl_url_set(url, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK ||
+        curl_url_get(url, CURLUPART_HOST, &host, host_flags) != CURLUE_OK || !is_ascii(host) ||
+        curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+      return false;
+    }
+    scheme = std::string_view(text).substr(0, text.find(':'));
+    return true;
   }
 };
 
