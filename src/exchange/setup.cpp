@@ -260,14 +260,17 @@ void OperationState::setup_headers(bool has_body) {
     *link = &line.node;
     link = &line.node.next;
   }
-  // "Name:" suppresses a header libcurl would add by itself. The lines are
+  // "Name:" suppresses a header libcurl would add by itself: Accept to
+  // every request, Expect and Content-Type only to one with a body. Each
+  // line costs libcurl a look at every header it considers adding, so a
+  // line for a header it would not add is left out. The lines are
   // constants: libcurl only reads them.
   static constexpr std::array<const char*, suppressed_default_count> suppressed = {
-      "Accept:", "User-Agent:", "Expect:", "Content-Type:"};
+      "Accept:", "Expect:", "Content-Type:"};
   for (std::size_t i = 0; i < suppressed.size(); ++i) {
     const std::string_view line = suppressed[i];
     const std::string_view name = line.substr(0, line.size() - 1);
-    if (!has_body && name == "Content-Type") continue;
+    if (!has_body && name != "Accept") continue;
     bool given = false;
     for (const Header& h : request.headers) given = given || ascii_iequals(h.name, name);
     if (given) continue;
