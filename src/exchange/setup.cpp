@@ -132,7 +132,9 @@ void OperationState::setup_url(bool& https) {
 }
 
 void OperationState::setup_callbacks() {
-  set_option(CURLOPT_PROTOCOLS_STR, "http,https");
+  // No protocol list: setup_url lets only http and https URLs through and
+  // no redirect is followed, so libcurl never sees another scheme, and
+  // parsing the list cost each exchange a search of libcurl's schemes.
   set_option(CURLOPT_FOLLOWLOCATION, 0L);  // redirects reach the host as they are
   set_option(CURLOPT_NOSIGNAL, 1L);
   set_option(CURLOPT_NOPROGRESS, 1L);
