@@ -180,8 +180,10 @@ void TransportCore::finish(std::shared_ptr<OperationState> op, Status status, Fa
   cancel_deadline(*op);
 
   std::int64_t request_bytes = 0;
-  Result result = build_result(*op, status, failure, code, message,
-                               std::chrono::steady_clock::now(), request_bytes);
+  // Stored at once, without the lock: joiners read it only once they see
+  // `done`, which is set under the lock below, after the last write.
+  op->result = build_result(*op, status, failure, code, message, std::chrono::steady_clock::now(),
+                            request_bytes);
   count_up(counters.bytes_sent, static_cast<std::uint64_t>(request_bytes));
   if (op->paused) count_down(counters.paused);
 
@@ -211,14 +213,10 @@ void TransportCore::finish(std::shared_ptr<OperationState> op, Status status, Fa
     count_up(counters.completed[index]);
   }
 
-  {
-    std::lock_guard<std::mutex> lock(op->mutex);
-    op->result = std::move(result);
-  }
   if (op->callbacks.on_complete) {
     try {
-      // Stored already, and read by joiners only once `done` is set below:
-      // nothing writes it while the callback reads it.
+      // Read by joiners only once `done` is set below: nothing writes it
+      // while the callback reads it.
       op->callbacks.on_complete(op->result);
     } catch (...) {
       // The host's completion callback may not fail the engine.
