@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/engine_counters.hpp"
+#include "core/spare_nodes.hpp"
 #include "dns/table_sweep.hpp"
 #include "platform/readiness.hpp"
 #include "platform/socket_runtime.hpp"
@@ -87,6 +88,8 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
 
   /// Admitted exchange -> the reference that keeps it alive.
   using ActiveMap = std::unordered_map<OperationState*, std::shared_ptr<OperationState>>;
+  /// Socket -> the HTTP/1.x exchange reading from it.
+  using ReaderMap = std::unordered_map<std::uint64_t, OperationState*>;
 
   /// One cached resolution.
   struct DnsEntry {
@@ -120,12 +123,8 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
   void begin(const std::shared_ptr<OperationState>& op);
   /// Raises libcurl's connection cache to four times a new peak of
   /// exchanges in flight (unless the host fixed its size), and the room
-  /// for spare nodes of `active` to the peak.
+  /// for spare nodes of `active` and `socket_readers` to the peak.
   void grow_connection_cache();
-  /// Puts `op` into `active`, in a spare node when there is one.
-  void add_active(const std::shared_ptr<OperationState>& op);
-  /// Takes `op` out of `active`, keeping its node while there is room.
-  void remove_active(OperationState* op) noexcept;
 
   // --- deadline (exchange/deadline.cpp)
   /// Ends `op` "deadline exceeded" at its request's deadline, on the strand.
@@ -257,10 +256,9 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
   /// Every admitted exchange not yet finished, which it keeps alive:
   /// begin() adds it, finish() alone removes it.
   ActiveMap active;
-  /// Nodes of `active` that finished exchanges left, empty, for the next
-  /// ones to take, so that admitting an exchange allocates nothing once the
-  /// engine has seen its peak; never more than `in_flight_peak` of them.
-  std::vector<ActiveMap::node_type> spare_active_nodes;
+  /// Nodes of `active` that finished exchanges left for the next ones;
+  /// room for `in_flight_peak` of them.
+  SpareNodes<ActiveMap> spare_active_nodes;
   /// Sockets whose reading is withheld because the HTTP/1.x exchange on
   /// them is paused: note_pause adds, note_resume and finish remove.
   std::unordered_set<std::uint64_t> read_suppressed_sockets;
@@ -279,7 +277,10 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
   std::unordered_set<OperationState*> paused_streams;
   /// Socket -> the HTTP/1.x exchange reading from it, so that a pause
   /// finds its socket: set and cleared from socket_cb and finish().
-  std::unordered_map<std::uint64_t, OperationState*> socket_readers;
+  ReaderMap socket_readers;
+  /// Nodes of `socket_readers` left by removed sockets, for the next
+  /// readers; room for `in_flight_peak` of them.
+  SpareNodes<ReaderMap> spare_reader_nodes;
   /// A readiness failure sweep is posted and has not run yet.
   bool watch_failure_pending = false;
   std::string lookup_key;  // scratch for lookup(), strand only

@@ -79,7 +79,7 @@ void TransportCore::on_socket(CURL* easy, std::uint64_t s, int what) {
         reader->read_socket = no_socket;
         reader->suppressing_read = false;
       }
-      socket_readers.erase(it);
+      spare_reader_nodes.erase(socket_readers, it);
     }
     return;
   }
@@ -98,11 +98,11 @@ void TransportCore::on_socket(CURL* easy, std::uint64_t s, int what) {
         // would outlive the exchange.
         if (const auto old = socket_readers.find(op.read_socket);
             old != socket_readers.end() && old->second == &op) {
-          socket_readers.erase(old);
+          spare_reader_nodes.erase(socket_readers, old);
         }
         op.read_socket = s;
       }
-      socket_readers[s] = &op;
+      spare_reader_nodes.assign(socket_readers, s, &op);
       // libcurl named the read socket of an exchange the host already paused.
       if (op.paused) note_pause(op);
     }

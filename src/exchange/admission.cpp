@@ -31,7 +31,7 @@ void TransportCore::begin(const std::shared_ptr<OperationState>& op) {
   op->curl_origin = op->timings.queued;
 
   // In `active` before anything can complete it, so every ending finds it.
-  add_active(op);
+  spare_active_nodes.assign(active, op.get(), op);
   count_set(counters.active, active.size());
   if (active.size() > in_flight_peak) grow_connection_cache();
 
@@ -54,35 +54,8 @@ void TransportCore::grow_connection_cache() {
   if (options.connection_cache_size == 0 && multi != nullptr) {
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(in_flight_peak * 4));
   }
-  try {
-    spare_active_nodes.reserve(in_flight_peak);
-  } catch (...) {
-    // Without the room, finish() frees the nodes it cannot keep.
-  }
-}
-
-void TransportCore::add_active(const std::shared_ptr<OperationState>& op) {
-  if (spare_active_nodes.empty()) {
-    active.emplace(op.get(), op);
-    return;
-  }
-  ActiveMap::node_type node = std::move(spare_active_nodes.back());
-  spare_active_nodes.pop_back();
-  node.key() = op.get();
-  node.mapped() = op;
-  active.insert(std::move(node));
-}
-
-void TransportCore::remove_active(OperationState* op) noexcept {
-  const auto it = active.find(op);
-  if (it == active.end()) return;
-  if (spare_active_nodes.size() == spare_active_nodes.capacity()) {
-    active.erase(it);
-    return;
-  }
-  // Within the reserved room: keeping the node cannot throw.
-  spare_active_nodes.push_back(active.extract(it));
-  spare_active_nodes.back().mapped().reset();
+  spare_active_nodes.reserve(in_flight_peak);
+  spare_reader_nodes.reserve(in_flight_peak);
 }
 
 void TransportCore::add_to_multi(const std::shared_ptr<OperationState>& op) {

@@ -204,10 +204,14 @@ void TransportCore::finish(std::shared_ptr<OperationState> op, Status status, Fa
   if (op->needs_resolve) withdraw_waiter(*op);
   if (op->read_socket != no_socket) {
     const auto it = socket_readers.find(op->read_socket);
-    if (it != socket_readers.end() && it->second == op.get()) socket_readers.erase(it);
+    if (it != socket_readers.end() && it->second == op.get()) {
+      spare_reader_nodes.erase(socket_readers, it);
+    }
   }
   note_resume(*op);  // a socket whose reading was withheld for this exchange is released
-  remove_active(op.get());
+  if (const auto it = active.find(op.get()); it != active.end()) {
+    spare_active_nodes.erase(active, it);
+  }
   count_set(counters.active, active.size());
   if (const auto index = static_cast<std::size_t>(status); index < std::size(counters.completed)) {
     count_up(counters.completed[index]);
