@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/engine_counters.hpp"
+#include "core/spare_nodes.hpp"
 #include "dns/table_sweep.hpp"
 #include "platform/readiness.hpp"
 #include "platform/socket_runtime.hpp"
@@ -81,6 +82,15 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
     std::chrono::milliseconds read_nudge{0};
   };
 
+  /// Socket -> watch; `socket_watches` and `parked_watches` hand their
+  /// nodes to each other, so keeping a watch allocates nothing.
+  using WatchMap = std::unordered_map<std::uint64_t, std::shared_ptr<SockWatch>>;
+
+  /// Admitted exchange -> the reference that keeps it alive.
+  using ActiveMap = std::unordered_map<OperationState*, std::shared_ptr<OperationState>>;
+  /// Socket -> the HTTP/1.x exchange reading from it.
+  using ReaderMap = std::unordered_map<std::uint64_t, OperationState*>;
+
   /// One cached resolution.
   struct DnsEntry {
     std::vector<std::string> addresses;
@@ -112,7 +122,8 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
   // --- admission (exchange/admission.cpp)
   void begin(const std::shared_ptr<OperationState>& op);
   /// Raises libcurl's connection cache to four times a new peak of
-  /// exchanges in flight (unless the host fixed its size).
+  /// exchanges in flight (unless the host fixed its size), and the room
+  /// for spare nodes of `active` and `socket_readers` to the peak.
   void grow_connection_cache();
 
   // --- deadline (exchange/deadline.cpp)
@@ -162,8 +173,10 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
   /// Ends the watch kept for socket `s`, if any.
   void drop_parked(std::uint64_t s) noexcept;
   /// Keeps a watch libcurl removed while its connection stays open, with
-  /// its registration; false when the watch cannot be kept.
-  bool park(const std::shared_ptr<SockWatch>& watch);
+  /// its registration, by moving its node (taken out of `socket_watches`)
+  /// into `parked_watches`; false, and the node left as it was, when the
+  /// watch cannot be kept.
+  bool park(WatchMap::node_type& node);
   /// Ends the watch of a socket libcurl is about to close; never throws.
   void on_socket_closing(std::uint64_t s) noexcept;
   bool read_suppressed(std::uint64_t s) const;
@@ -227,7 +240,7 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
   bool stopped = false;
   /// libcurl's socket -> its watch: added and changed by socket_cb as
   /// libcurl asks, emptied by tear_down_watches at shutdown.
-  std::unordered_map<std::uint64_t, std::shared_ptr<SockWatch>> socket_watches;
+  WatchMap socket_watches;
   /// Sockets libcurl opened for connections of this engine's exchanges:
   /// sockopt_cb adds, close_socket_cb takes. libcurl closes each of them
   /// through close_socket_cb, so their numbers cannot be reused unseen.
@@ -236,10 +249,13 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
   /// open (idle between exchanges), registration kept for the next
   /// exchange on it: park() adds, on_socket takes back, close_socket_cb
   /// and tear_down_watches end them.
-  std::unordered_map<std::uint64_t, std::shared_ptr<SockWatch>> parked_watches;
+  WatchMap parked_watches;
   /// Every admitted exchange not yet finished, which it keeps alive:
   /// begin() adds it, finish() alone removes it.
-  std::unordered_map<OperationState*, std::shared_ptr<OperationState>> active;
+  ActiveMap active;
+  /// Nodes of `active` that finished exchanges left for the next ones;
+  /// room for `in_flight_peak` of them.
+  SpareNodes<ActiveMap> spare_active_nodes;
   /// Sockets whose reading is withheld because the HTTP/1.x exchange on
   /// them is paused: note_pause adds, note_resume and finish remove.
   std::unordered_set<std::uint64_t> read_suppressed_sockets;
@@ -254,7 +270,10 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
   std::unordered_map<std::string, PendingLookup> pending_lookups;
   /// Socket -> the HTTP/1.x exchange reading from it, so that a pause
   /// finds its socket: set and cleared from socket_cb and finish().
-  std::unordered_map<std::uint64_t, OperationState*> socket_readers;
+  ReaderMap socket_readers;
+  /// Nodes of `socket_readers` left by removed sockets, for the next
+  /// readers; room for `in_flight_peak` of them.
+  SpareNodes<ReaderMap> spare_reader_nodes;
   /// A readiness failure sweep is posted and has not run yet.
   bool watch_failure_pending = false;
   std::string lookup_key;  // scratch for lookup(), strand only

@@ -68,9 +68,8 @@ int TransportCore::socket_cb(CURL* easy, curl_socket_t s, int what, void* client
 void TransportCore::on_socket(CURL* easy, std::uint64_t s, int what) {
   if (what == CURL_POLL_REMOVE) {
     if (const auto it = socket_watches.find(s); it != socket_watches.end()) {
-      const std::shared_ptr<SockWatch> watch = std::move(it->second);
-      socket_watches.erase(it);
-      if (!park(watch)) watch->end();
+      WatchMap::node_type node = socket_watches.extract(it);
+      if (!park(node)) node.mapped()->end();
     }
     read_suppressed_sockets.erase(s);
     if (const auto it = socket_readers.find(s); it != socket_readers.end()) {
@@ -79,7 +78,7 @@ void TransportCore::on_socket(CURL* easy, std::uint64_t s, int what) {
         reader->read_socket = no_socket;
         reader->suppressing_read = false;
       }
-      socket_readers.erase(it);
+      spare_reader_nodes.erase(socket_readers, it);
     }
     return;
   }
@@ -98,54 +97,51 @@ void TransportCore::on_socket(CURL* easy, std::uint64_t s, int what) {
         // would outlive the exchange.
         if (const auto old = socket_readers.find(op.read_socket);
             old != socket_readers.end() && old->second == &op) {
-          socket_readers.erase(old);
+          spare_reader_nodes.erase(socket_readers, old);
         }
         op.read_socket = s;
       }
-      socket_readers[s] = &op;
+      spare_reader_nodes.assign(socket_readers, s, &op);
       // libcurl named the read socket of an exchange the host already paused.
       if (op.paused) note_pause(op);
     }
   }
 
-  auto& slot = socket_watches[s];
-  if (!slot) {
-    if (const auto parked = parked_watches.find(s); parked != parked_watches.end()) {
+  auto it = socket_watches.find(s);
+  if (it == socket_watches.end()) {
+    if (WatchMap::node_type parked = parked_watches.extract(s); !parked.empty()) {
       // The same socket (libcurl announces its close): its registration stands.
-      slot = std::move(parked->second);
-      parked_watches.erase(parked);
-      slot->parked = false;
+      parked.mapped()->parked = false;
+      it = socket_watches.insert(std::move(parked)).position;
     } else {
-      try {
-        slot = std::make_shared<SockWatch>(io_context, s);
-      } catch (...) {
-        socket_watches.erase(s);
-        throw;
-      }
+      it = socket_watches.emplace(s, std::make_shared<SockWatch>(io_context, s)).first;
     }
   }
-  const std::shared_ptr<SockWatch> watch = slot;
+  const std::shared_ptr<SockWatch> watch = it->second;
   watch->want_read = (what & CURL_POLL_IN) != 0;
   watch->want_write = (what & CURL_POLL_OUT) != 0;
   arm(watch);
 }
 
-bool TransportCore::park(const std::shared_ptr<SockWatch>& watch) {
-  if (!platform::keeps_idle_registration || watch->failed ||
-      closes_announced.count(watch->socket) == 0) {
+bool TransportCore::park(WatchMap::node_type& node) {
+  SockWatch& watch = *node.mapped();
+  if (!platform::keeps_idle_registration || watch.failed ||
+      closes_announced.count(watch.socket) == 0) {
     return false;
   }
   try {
-    parked_watches[watch->socket] = watch;
+    auto kept = parked_watches.insert(std::move(node));
+    // A watch kept for the socket already gives way to this one.
+    if (!kept.inserted) kept.position->second = std::move(kept.node.mapped());
   } catch (...) {
-    return false;
+    return false;  // a failed insert leaves the node with the caller
   }
   // Every handler started so far is stale from here on; the registration
   // stays, and the next wait on it is probed first.
-  watch->supersede_wait();
-  watch->want_read = false;
-  watch->want_write = false;
-  watch->parked = true;  // arm() leaves it alone until libcurl adds the socket again
+  watch.supersede_wait();
+  watch.want_read = false;
+  watch.want_write = false;
+  watch.parked = true;  // arm() leaves it alone until libcurl adds the socket again
   return true;
 }
 

@@ -31,7 +31,7 @@ void TransportCore::begin(const std::shared_ptr<OperationState>& op) {
   op->curl_origin = op->timings.queued;
 
   // In `active` before anything can complete it, so every ending finds it.
-  active.emplace(op.get(), op);
+  spare_active_nodes.assign(active, op.get(), op);
   count_set(counters.active, active.size());
   if (active.size() > in_flight_peak) grow_connection_cache();
 
@@ -54,6 +54,8 @@ void TransportCore::grow_connection_cache() {
   if (options.connection_cache_size == 0 && multi != nullptr) {
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(in_flight_peak * 4));
   }
+  spare_active_nodes.reserve(in_flight_peak);
+  spare_reader_nodes.reserve(in_flight_peak);
 }
 
 void TransportCore::add_to_multi(const std::shared_ptr<OperationState>& op) {

@@ -180,8 +180,10 @@ void TransportCore::finish(std::shared_ptr<OperationState> op, Status status, Fa
   cancel_deadline(*op);
 
   std::int64_t request_bytes = 0;
-  Result result = build_result(*op, status, failure, code, message,
-                               std::chrono::steady_clock::now(), request_bytes);
+  // Stored at once, without the lock: joiners read it only once they see
+  // `done`, which is set under the lock below, after the last write.
+  op->result = build_result(*op, status, failure, code, message, std::chrono::steady_clock::now(),
+                            request_bytes);
   count_up(counters.bytes_sent, static_cast<std::uint64_t>(request_bytes));
   if (op->paused) count_down(counters.paused);
 
@@ -202,23 +204,23 @@ void TransportCore::finish(std::shared_ptr<OperationState> op, Status status, Fa
   if (op->needs_resolve) withdraw_waiter(*op);
   if (op->read_socket != no_socket) {
     const auto it = socket_readers.find(op->read_socket);
-    if (it != socket_readers.end() && it->second == op.get()) socket_readers.erase(it);
+    if (it != socket_readers.end() && it->second == op.get()) {
+      spare_reader_nodes.erase(socket_readers, it);
+    }
   }
   note_resume(*op);  // a socket whose reading was withheld for this exchange is released
-  active.erase(op.get());
+  if (const auto it = active.find(op.get()); it != active.end()) {
+    spare_active_nodes.erase(active, it);
+  }
   count_set(counters.active, active.size());
   if (const auto index = static_cast<std::size_t>(status); index < std::size(counters.completed)) {
     count_up(counters.completed[index]);
   }
 
-  {
-    std::lock_guard<std::mutex> lock(op->mutex);
-    op->result = std::move(result);
-  }
   if (op->callbacks.on_complete) {
     try {
-      // Stored already, and read by joiners only once `done` is set below:
-      // nothing writes it while the callback reads it.
+      // Read by joiners only once `done` is set below: nothing writes it
+      // while the callback reads it.
       op->callbacks.on_complete(op->result);
     } catch (...) {
       // The host's completion callback may not fail the engine.

@@ -28,8 +28,9 @@ struct TransportCore;
 inline constexpr std::uint64_t no_socket = std::numeric_limits<std::uint64_t>::max();
 
 /// libcurl's default request headers the header list suppresses: Accept,
-/// User-Agent, Expect, Content-Type.
-inline constexpr std::size_t suppressed_default_count = 4;
+/// and to a request with a body Expect and Content-Type. (libcurl sends a
+/// User-Agent only when given one, which the engine never does.)
+inline constexpr std::size_t suppressed_default_count = 3;
 
 /// One exchange: the request and callbacks, its libcurl easy handle, the
 /// parse state of the response head, the flags libcurl's callbacks leave

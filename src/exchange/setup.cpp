@@ -37,21 +37,25 @@ bool is_ascii(const char* text) noexcept {
 struct UrlParts {
   char* host = nullptr;
   char* port = nullptr;
-  char* scheme = nullptr;
+  std::string_view scheme;
   UrlParts() = default;
   UrlParts(const UrlParts&) = delete;
   UrlParts& operator=(const UrlParts&) = delete;
   ~UrlParts() {
     curl_free(host);
     curl_free(port);
-    curl_free(scheme);
   }
-  // A URL without a scheme is refused (flags 0).
+  // A URL without a scheme is refused (flags 0), so a URL libcurl accepts
+  // starts with its scheme and a colon: the scheme is read off the text,
+  // where libcurl would hand out a copy of its own.
   bool parse(CURLU* url, const std::string& text) {
-    return curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK &&
-           curl_url_get(url, CURLUPART_HOST, &host, host_flags) == CURLUE_OK && is_ascii(host) &&
-           curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK &&
-           curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK;
+    if (curl_url_set(url, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK ||
+        curl_url_get(url, CURLUPART_HOST, &host, host_flags) != CURLUE_OK || !is_ascii(host) ||
+        curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+      return false;
+    }
+    scheme = std::string_view(text).substr(0, text.find(':'));
+    return true;
   }
 };
 
@@ -128,7 +132,9 @@ void OperationState::setup_url(bool& https) {
 }
 
 void OperationState::setup_callbacks() {
-  set_option(CURLOPT_PROTOCOLS_STR, "http,https");
+  // No protocol list: setup_url lets only http and https URLs through and
+  // no redirect is followed, so libcurl never sees another scheme, and
+  // parsing the list cost each exchange a search of libcurl's schemes.
   set_option(CURLOPT_FOLLOWLOCATION, 0L);  // redirects reach the host as they are
   set_option(CURLOPT_NOSIGNAL, 1L);
   set_option(CURLOPT_NOPROGRESS, 1L);
@@ -256,14 +262,17 @@ void OperationState::setup_headers(bool has_body) {
     *link = &line.node;
     link = &line.node.next;
   }
-  // "Name:" suppresses a header libcurl would add by itself. The lines are
+  // "Name:" suppresses a header libcurl would add by itself: Accept to
+  // every request, Expect and Content-Type only to one with a body. Each
+  // line costs libcurl a look at every header it considers adding, so a
+  // line for a header it would not add is left out. The lines are
   // constants: libcurl only reads them.
   static constexpr std::array<const char*, suppressed_default_count> suppressed = {
-      "Accept:", "User-Agent:", "Expect:", "Content-Type:"};
+      "Accept:", "Expect:", "Content-Type:"};
   for (std::size_t i = 0; i < suppressed.size(); ++i) {
     const std::string_view line = suppressed[i];
     const std::string_view name = line.substr(0, line.size() - 1);
-    if (!has_body && name == "Content-Type") continue;
+    if (!has_body && name != "Accept") continue;
     bool given = false;
     for (const Header& h : request.headers) given = given || ascii_iequals(h.name, name);
     if (given) continue;

@@ -200,23 +200,21 @@ TEST(RequestSetup, HeaderLinesSuppressLibcurlDefaults) {
     std::vector<std::string> lines;
   };
   std::vector<Case> cases;
-  cases.push_back(
-      {"plain GET", request("GET", "http://127.0.0.1/"), {"Accept:", "User-Agent:", "Expect:"}});
+  cases.push_back({"plain GET", request("GET", "http://127.0.0.1/"), {"Accept:"}});
   cases.push_back({"custom method with no body counts as having one",
                    request("DELETE", "http://127.0.0.1/"),
-                   {"Accept:", "User-Agent:", "Expect:", "Content-Type:"}});
-  cases.push_back(
-      {"host headers in order, empty value, given defaults not suppressed",
-       request("POST", "http://127.0.0.1/", "b",
-               {{"X-Empty", ""}, {"content-TYPE", "text/plain"}, {"Accept", "*/*"}}),
-       {"X-Empty;", "content-TYPE: text/plain", "Accept: */*", "User-Agent:", "Expect:"}});
+                   {"Accept:", "Expect:", "Content-Type:"}});
+  cases.push_back({"host headers in order, empty value, given defaults not suppressed",
+                   request("POST", "http://127.0.0.1/", "b",
+                           {{"X-Empty", ""}, {"content-TYPE", "text/plain"}, {"Accept", "*/*"}}),
+                   {"X-Empty;", "content-TYPE: text/plain", "Accept: */*", "Expect:"}});
   cases.push_back({"blank values go out as empty headers",
                    request("GET", "http://127.0.0.1/", "",
                            {{"X-Spaces", "  "}, {"X-Tab", "\t"}, {"X-Text", " a "}}),
-                   {"X-Spaces;", "X-Tab;", "X-Text:  a ", "Accept:", "User-Agent:", "Expect:"}});
+                   {"X-Spaces;", "X-Tab;", "X-Text:  a ", "Accept:"}});
   cases.push_back({"a longer name does not count as the default",
                    request("GET", "http://127.0.0.1/", "", {{"Accept-Language", "en"}}),
-                   {"Accept-Language: en", "Accept:", "User-Agent:", "Expect:"}});
+                   {"Accept-Language: en", "Accept:"}});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto op = set_up(std::move(c.req));
