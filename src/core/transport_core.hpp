@@ -121,10 +121,10 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
   void init();
   // --- admission (exchange/admission.cpp)
   void begin(const std::shared_ptr<OperationState>& op);
-  /// Raises libcurl's connection cache to four times a new peak of
-  /// exchanges in flight (unless the host fixed its size), and the room
-  /// for spare nodes of `active` and `socket_readers` to the peak.
-  void grow_connection_cache();
+  /// At a new peak of exchanges in flight: records it, raises libcurl's
+  /// connection cache to four times it (unless the host fixed its size),
+  /// and the room for spare nodes of `active` and `socket_readers` to it.
+  void on_new_in_flight_peak();
 
   // --- deadline (exchange/deadline.cpp)
   /// Ends `op` "deadline exceeded" at its request's deadline, on the strand.

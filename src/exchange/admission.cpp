@@ -33,7 +33,7 @@ void TransportCore::begin(const std::shared_ptr<OperationState>& op) {
   // In `active` before anything can complete it, so every ending finds it.
   spare_active_nodes.assign(active, op.get(), op);
   count_set(counters.active, active.size());
-  if (active.size() > in_flight_peak) grow_connection_cache();
+  if (active.size() > in_flight_peak) on_new_in_flight_peak();
 
   if (deadline != no_deadline) arm_deadline(op);
 
@@ -44,7 +44,7 @@ void TransportCore::begin(const std::shared_ptr<OperationState>& op) {
   }
 }
 
-void TransportCore::grow_connection_cache() {
+void TransportCore::on_new_in_flight_peak() {
   in_flight_peak = active.size();
   // Left to itself, libcurl sizes its cache from the handles in the multi
   // at the moment a connection is returned; when a batch of exchanges ends

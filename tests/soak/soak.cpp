@@ -1157,10 +1157,11 @@ void plan_burst(Slot& s, Rng& rng, int k, int held_count, bool with_trigger) {
         s.url =
             k % 8 == 0 ? sv.http1("/1m.bin", plain_host(rng)) : sv.https("/1m.bin", tls_host(rng));
         s.tls = s.url.rfind("https", 0) == 0;
-        // One of them over HTTP/2, the rest over HTTP/1.1 on TLS. With
-        // libcurl 7.88 a stream paused for good can stop its connection's
-        // input once its buffer is full, and a stream started beside it
-        // later would never get the first chunk this burst waits for.
+        // The first of them (k = 4) over HTTP/2, the rest over HTTP/1.1 on
+        // TLS. With libcurl 7.88 a stream paused for good can stop its
+        // connection's input once its buffer is full, and a stream started
+        // beside it later would never get the first chunk this burst waits
+        // for.
         if (s.tls && k != 4) s.version_policy = ot::VersionPolicy::http1_1;
         pattern_body(s, 1u << 20);
         s.hold_paused = true;
