@@ -401,11 +401,12 @@ struct Slot {
   bool detach = false;
   int pause_percent = 0;  // chance per chunk to refuse it
   int max_pauses = 0;
-  bool hold_paused = false;  // refuse the first chunk and never resume
-  bool late_poke = false;    // cancel and resume again once it has ended
-  int moment_delay_ms = 0;   // delay before the cancel or drop lands
-  Slot* child = nullptr;     // started from this one's on_complete
-  Rng rng{0};                // callbacks' own randomness
+  bool hold_paused = false;     // refuse the first chunk and never resume
+  bool late_poke = false;       // cancel and resume again once it has ended
+  int moment_delay_ms = 0;      // delay before the cancel or drop lands
+  bool watch_progress = false;  // fails when it makes no progress (see stall_limit)
+  Slot* child = nullptr;        // started from this one's on_complete
+  Rng rng{0};                   // callbacks' own randomness
 
   // --- what the callbacks saw (atomics: the watchdog reads them at any time)
   std::atomic<int> heads{0};
@@ -415,8 +416,11 @@ struct Slot {
   std::atomic<std::size_t> received{0};
   std::atomic<bool> body_bad{false};
   std::atomic<bool> late_callback{false};
-  bool moment_armed = false;  // strand only
-  ot::Result result;          // written by on_complete, read after it
+  // Start or latest callback, in Clock ticks; 0 until started.
+  std::atomic<Clock::rep> last_progress{0};
+  std::atomic<bool> stalled{false};  // no progress for stall_limit at some point
+  bool moment_armed = false;         // strand only
+  ot::Result result;                 // written by on_complete, read after it
 
   // --- the handle; the host and the scheduler both act on it
   std::mutex mutex;
@@ -433,6 +437,7 @@ struct Slot {
     }
     fn(op);
   }
+  void progressed() { last_progress.store(Clock::now().time_since_epoch().count()); }
   void hand_over(std::optional<ot::Operation> handle) {
     std::lock_guard<std::mutex> lock(mutex);
     op = std::move(handle);
@@ -635,15 +640,21 @@ void pause_storm(Slot& s, Rng& rng) {
   s.max_pauses = rng.between(1, 12);
 }
 
-// Far beyond what any exchange here needs even under a sanitizer, and
-// short of the servers' idle timeouts (nginx: 60 s), so that an exchange
-// the engine forgot fails instead of being rescued by the server closing
-// its connection.
-constexpr auto hang_deadline = 30s;
+// An exchange the engine forgot must fail here instead of being rescued by
+// a server closing its idle connection (nginx: after 60 s); a slow one must
+// not fail. On a busy machine, and far more under an emulator, a stream can
+// take minutes: one HTTP/2 connection carries a hundred of them, and with
+// libcurl 7.88 a paused stream holds up the connection's input until it is
+// resumed. So the check watches progress: a storm exchange that sees no
+// callback for `stall_limit` fails. Its deadline lies beyond the round's
+// watchdog, armed only so that deadlines are set and cancelled at scale.
+constexpr auto stall_limit = 30s;
+constexpr auto far_deadline = 10min;
 
 void plan_storm(Slot& s, Rng& rng, int round_no) {
   const auto& sv = servers();
-  s.deadline = Clock::now() + hang_deadline;
+  s.deadline = Clock::now() + far_deadline;
+  s.watch_progress = true;
   const int roll = rng.below(1000);
   if (roll < 330) {
     s.kind = Kind::normal;
@@ -799,6 +810,7 @@ ot::Callbacks callbacks_for(Round& round, Slot& s) {
   ot::Callbacks cbs;
   cbs.on_head = [&round, &s](const ot::ResponseHead&) {
     if (s.completions.load() != 0) s.late_callback = true;
+    s.progressed();
     s.heads.fetch_add(1);
     if (s.moment == Moment::on_head && !s.moment_armed) {
       s.moment_armed = true;
@@ -808,6 +820,7 @@ ot::Callbacks callbacks_for(Round& round, Slot& s) {
   };
   cbs.on_body = [&round, &s](std::string_view chunk) {
     if (s.completions.load() != 0) s.late_callback = true;
+    s.progressed();
     s.paused_now = false;
     const std::size_t at = s.received.load();
     if (!s.body_unchecked) {
@@ -882,6 +895,7 @@ void start_slot(Round& round, Slot& s) {
   req.deadline = s.deadline;
   req.http_version = s.version_policy;
   if (s.tls) req.ca_file = servers().ca_file;
+  s.progressed();
   ot::Operation op = round.transport->start(std::move(req), callbacks_for(round, s));
   if (s.detach) {
     op.detach();
@@ -911,6 +925,10 @@ void start_slot(Round& round, Slot& s) {
 std::string check_slot(Slot& s, const std::optional<ot::Result>& joined) {
   const int n = s.completions.load();
   if (n != 1) return "on_complete ran " + std::to_string(n) + " times";
+  if (s.stalled) {
+    return "no progress for " + std::to_string(stall_limit.count()) + " s, then ended \"" +
+           s.result.message + "\"";
+  }
   const ot::Result& r = s.result;
   if (joined) {
     const ot::Result& j = *joined;
@@ -1130,9 +1148,29 @@ struct RoundReport {
   long heap_kib = -1;
 };
 
+// Host thread only: the slots grow there. A stalled exchange is cancelled,
+// when the host still holds it, so that the round goes on to report it.
+void flag_stalls(Round& round) {
+  const Clock::rep limit = std::chrono::duration_cast<Clock::duration>(stall_limit).count();
+  const Clock::rep now = Clock::now().time_since_epoch().count();
+  for (Slot& s : round.slots) {
+    if (!s.watch_progress || s.stalled.load() || s.completions.load() != 0) continue;
+    const Clock::rep last = s.last_progress.load();
+    if (last == 0 || now - last < limit) continue;
+    s.stalled = true;
+    s.act(cancel_op);
+  }
+}
+
+// Waits for `ready`, checking every second that the storm's exchanges still
+// make progress.
 void wait_until(Round& round, const std::function<bool()>& ready) {
   std::unique_lock<std::mutex> lock(round.mutex);
-  round.changed.wait(lock, ready);
+  while (!round.changed.wait_for(lock, 1s, ready)) {
+    lock.unlock();
+    flag_stalls(round);
+    lock.lock();
+  }
 }
 
 // The final burst: exchanges that cannot end on their own before the
@@ -1140,7 +1178,8 @@ void wait_until(Round& round, const std::function<bool()>& ready) {
 // whose on_complete destroys it.
 void plan_burst(Slot& s, Rng& rng, int k, int held_count, bool with_trigger) {
   const auto& sv = servers();
-  s.deadline = Clock::now() + hang_deadline;
+  // Ended by the Transport's destruction, which the round's watchdog guards.
+  s.deadline = Clock::now() + far_deadline;
   s.outcomes = may_shutdown;
   s.kind = Kind::held;
   if (with_trigger && k == held_count) {
@@ -1225,7 +1264,8 @@ RoundReport run_round(const Settings& settings, int number, bool destroy_in_call
       child.kind = Kind::followup;
       plan_complete(child, rng);
       child.detach = true;
-      child.deadline = Clock::now() + hang_deadline;
+      child.deadline = Clock::now() + far_deadline;
+      child.watch_progress = true;
       child.want_version = version_of(child);
       tag(child);
       s.child = &child;
