@@ -67,25 +67,29 @@ bool complete_final_head(OperationState& op) {
   return true;
 }
 
-void add_header_line(OperationState& op, std::string_view text, bool folded) {
-  if (folded) {
-    if (op.head.headers.empty() || text.empty() || op.dropping_header) return;
-    std::string& value = op.head.headers.back().value;
-    if (!value.empty()) value += ' ';
-    value.append(text);
-    return;
-  }
-  const std::size_t colon = text.find(':');
+// A line that starts with a blank continues the previous header.
+void add_continuation(OperationState& op, std::string_view text) {
+  if (op.head.headers.empty() || text.empty() || op.dropping_header) return;
+  std::string& value = op.head.headers.back().value;
+  if (!value.empty()) value += ' ';
+  value.append(text);
+}
+
+// `line` as libcurl gives it, line end included: a line that does not start
+// with a blank has nothing to trim in front, and its name ends at the first
+// colon wherever the line ends, so only the parts kept are trimmed.
+void add_header_line(OperationState& op, std::string_view line) {
+  const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return;
-  const std::string_view name = trim_trailing_blanks(text.substr(0, colon));
+  const std::string_view name = trim_trailing_blanks(line.substr(0, colon));
   // A host without on_head never sees the head: only the lines that decide
   // the framing are kept (with their continuations).
-  op.dropping_header = !op.callbacks.on_head && !ascii_iequals(name, "content-length") &&
-                       !ascii_iequals(name, "transfer-encoding");
+  op.dropping_header = !op.callbacks.on_head && !ascii_iequals_lower(name, "content-length") &&
+                       !ascii_iequals_lower(name, "transfer-encoding");
   if (op.dropping_header) return;
   Header& header = op.head.headers.emplace_back();
   assign_ascii_lower(header.name, name);
-  header.value.assign(trim_blanks(text.substr(colon + 1)));
+  header.value.assign(trim_blanks(line.substr(colon + 1)));
 }
 
 }  // namespace
@@ -162,15 +166,16 @@ std::size_t OperationState::header_cb(char* buffer, std::size_t size, std::size_
     op.in_head = false;
     return n;
   }
-  const bool folded = n != 0 && (buffer[0] == ' ' || buffer[0] == '\t');
-  const std::string_view text = trim_blanks(line);
-
-  // libcurl takes the prefix in any letter case.
-  if (!folded && text.size() >= 5 && ascii_iequals(text.substr(0, 5), "HTTP/")) {
-    parse_status_line(op, text);
+  if (n != 0 && (buffer[0] == ' ' || buffer[0] == '\t')) {
+    if (op.in_head) add_continuation(op, trim_blanks(line));
     return n;
   }
-  if (op.in_head) add_header_line(op, text, folded);
+  // libcurl takes the prefix in any letter case.
+  if (n >= 5 && ascii_iequals(line.substr(0, 5), "HTTP/")) {
+    parse_status_line(op, trim_blanks(line));
+    return n;
+  }
+  if (op.in_head) add_header_line(op, line);
   return n;
 }
 
