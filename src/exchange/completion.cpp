@@ -71,8 +71,10 @@ Result build_result(const OperationState& op, Status status, FailureKind failure
     long response_code = 0;
     curl_easy_getinfo(op.easy, CURLINFO_RESPONSE_CODE, &response_code);
     r.http_status = static_cast<std::int32_t>(response_code);
+    // libcurl counts only request body bytes as uploaded: without a body
+    // there is nothing to ask.
     curl_off_t uploaded = 0;
-    curl_easy_getinfo(op.easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    if (!op.request.body.empty()) curl_easy_getinfo(op.easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
     r.attempt.bytes_sent = static_cast<std::int64_t>(uploaded);
     long request_head = 0;
     curl_easy_getinfo(op.easy, CURLINFO_REQUEST_SIZE, &request_head);

@@ -135,9 +135,10 @@ void OperationState::setup_callbacks() {
   // No protocol list: setup_url lets only http and https URLs through and
   // no redirect is followed, so libcurl never sees another scheme, and
   // parsing the list cost each exchange a search of libcurl's schemes.
-  set_option(CURLOPT_FOLLOWLOCATION, 0L);  // redirects reach the host as they are
+  // Options left at libcurl's defaults are not set again, as each costs a
+  // call: redirects are not followed (they reach the host as they are) and
+  // there is no progress meter.
   set_option(CURLOPT_NOSIGNAL, 1L);
-  set_option(CURLOPT_NOPROGRESS, 1L);
   set_option(CURLOPT_PROXY, "");  // no proxy, whatever the environment says
   set_option(CURLOPT_PRIVATE, static_cast<void*>(this));
   set_option(CURLOPT_HEADERFUNCTION, &OperationState::header_cb);
