@@ -40,27 +40,34 @@ constexpr std::string_view kHeadLines[] = {
     "\r\n",
 };
 
-std::unique_ptr<ot::OperationState> detached_state(ot::HttpRequest req = {}) {
+std::unique_ptr<ot::OperationState> detached_state(ot::HttpRequest req = {},
+                                                   ot::Callbacks cbs = {}) {
   return std::make_unique<ot::OperationState>(std::weak_ptr<ot::TransportCore>{}, std::move(req),
-                                              ot::Callbacks{}, 1 << 20);
+                                              std::move(cbs), 1 << 20);
 }
 
 // One head per iteration, fed line by line as libcurl does, framing included.
+// Arg 0: a host that takes the head, so every field is kept; 1: a host
+// without on_head, for which only the lines that decide the framing are.
 void BM_HeadParse12Lines(benchmark::State& state) {
   std::vector<std::string> lines(std::begin(kHeadLines), std::end(kHeadLines));
-  auto op = detached_state();
+  const bool takes_head = state.range(0) == 0;
+  ot::Callbacks cbs;
+  if (takes_head) cbs.on_head = [](const ot::ResponseHead&) {};
+  auto op = detached_state({}, std::move(cbs));
   for (auto _ : state) {
     op->head_done = false;
     op->head_bytes = 0;
     for (std::string& l : lines) ot::OperationState::header_cb(l.data(), 1, l.size(), op.get());
     benchmark::DoNotOptimize(op->head.framing);
   }
-  if (op->head.framing != ot::BodyFraming::content_length || op->head.headers.size() != 10) {
+  const std::size_t kept = takes_head ? 10 : 1;
+  if (op->head.framing != ot::BodyFraming::content_length || op->head.headers.size() != kept) {
     state.SkipWithError("the head was not parsed as expected");
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_HeadParse12Lines);
+BENCHMARK(BM_HeadParse12Lines)->Arg(0)->Arg(1);
 
 ot::ResponseHead parsed_head(std::initializer_list<std::string_view> extra, ot::HttpVersion v) {
   std::vector<std::string> lines(std::begin(kHeadLines), std::end(kHeadLines) - 1);
