@@ -21,6 +21,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,6 +32,7 @@
 namespace orv::transport {
 
 struct OperationState;
+struct ParsedUrl;
 class ResolverPool;
 
 /// The engine behind one `Transport`: the event loop and its I/O threads,
@@ -290,6 +292,16 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
   /// `resolve_shares` size at which the idle ones are next freed.
   std::size_t share_sweep_at = min_sweep_size;
   std::string share_key;  // scratch for apply_addrs_and_add(), strand only
+
+  /// The URL the last exchange set up parsed, for the next ones with the
+  /// same text (see OperationState::setup_url); null until the first.
+  /// Exchanges set up on host threads, so it has a lock of its own.
+  std::shared_ptr<const ParsedUrl> last_parsed_url;
+  std::mutex last_parsed_url_mutex;
+  /// `last_parsed_url` when its text is `url`, else null; any thread.
+  std::shared_ptr<const ParsedUrl> parsed_url_for(const std::string& url);
+  /// Makes `parsed` the one the next exchanges look at; any thread.
+  void keep_parsed_url(std::shared_ptr<const ParsedUrl> parsed);
 
   /// What `Transport::statistics` reports. Written on the strand, except
   /// `started` (by whichever thread calls `Transport::start`); read from

@@ -20,10 +20,7 @@ void OperationState::release_curl() noexcept {
     curl_easy_cleanup(easy);
     easy = nullptr;
   }
-  if (parsed_url != nullptr) {
-    curl_url_cleanup(parsed_url);
-    parsed_url = nullptr;
-  }
+  parsed_url.reset();
   header_list = nullptr;
   header_lines = std::vector<HeaderLine>();
   if (resolve_list != nullptr) {

@@ -32,6 +32,23 @@ inline constexpr std::uint64_t no_socket = std::numeric_limits<std::uint64_t>::m
 /// User-Agent only when given one, which the engine never does.)
 inline constexpr std::size_t suppressed_default_count = 3;
 
+/// A URL as libcurl parsed it, with what setup takes from it. Never changed
+/// once made, so exchanges to the same URL share it: libcurl only reads the
+/// handle (each transfer works on a copy of its own).
+struct ParsedUrl {
+  ParsedUrl() = default;
+  ParsedUrl(const ParsedUrl&) = delete;
+  ParsedUrl& operator=(const ParsedUrl&) = delete;
+  ~ParsedUrl() { curl_url_cleanup(handle); }
+
+  std::string text;
+  CURLU* handle = nullptr;
+  std::string host;  // as the URL parser gives it; an IPv6 literal keeps its brackets
+  std::string port;  // with the scheme's default filled in
+  bool https = false;
+  bool needs_resolve = false;
+};
+
 /// One exchange: the request and callbacks, its libcurl easy handle, the
 /// parse state of the response head, the flags libcurl's callbacks leave
 /// for completion, its place in flow control and name resolution, and the
@@ -90,7 +107,8 @@ struct OperationState {
   TransportCore* core_raw = nullptr;  // for libcurl callbacks, which run on the strand
 
   CURL* easy = nullptr;
-  CURLU* parsed_url = nullptr;           // handed to libcurl, which reads it for the whole transfer
+  // Its handle is handed to libcurl, which reads it for the whole transfer.
+  std::shared_ptr<const ParsedUrl> parsed_url;
   std::vector<HeaderLine> header_lines;  // never grows once linked: the nodes point into it
   // The lines that suppress libcurl's own default headers, held in place:
   // most exchanges then need no list storage of their own.

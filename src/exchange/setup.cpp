@@ -8,6 +8,8 @@
 #include "platform/net.hpp"
 
 #include <array>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -64,6 +66,26 @@ bool is_ipv4_literal(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), &addr) == 1;
 }
 
+// `text` parsed for libcurl; null for a URL the engine refuses.
+std::shared_ptr<const ParsedUrl> parse_url(const std::string& text) {
+  auto parsed = std::make_shared<ParsedUrl>();
+  parsed->handle = curl_url();
+  UrlParts parts;
+  // Any other scheme is refused here rather than by libcurl, before the
+  // host is resolved for nothing.
+  if (parsed->handle == nullptr || !parts.parse(parsed->handle, text) ||
+      !(ascii_iequals(parts.scheme, "http") || ascii_iequals(parts.scheme, "https"))) {
+    return nullptr;
+  }
+  parsed->text = text;
+  parsed->host = parts.host;
+  parsed->port = parts.port;
+  parsed->https = ascii_iequals(parts.scheme, "https");
+  const std::string& host = parsed->host;
+  parsed->needs_resolve = !(!host.empty() && host.front() == '[') && !is_ipv4_literal(host);
+  return parsed;
+}
+
 }  // namespace
 
 template <typename Value>
@@ -113,22 +135,37 @@ void OperationState::setup_url(bool& https) {
 
   // libcurl takes the URL parsed, as it is parsed here for its host, port
   // and scheme: parsing the text once more per exchange would cost as
-  // much again. It reads the handle for the whole transfer, so it lives
-  // as long as the easy handle.
-  parsed_url = curl_url();
-  UrlParts parts;
-  // Any other scheme is refused here rather than by libcurl, before the
-  // host is resolved for nothing.
-  if (parsed_url != nullptr && parts.parse(parsed_url, request.url) &&
-      (ascii_iequals(parts.scheme, "http") || ascii_iequals(parts.scheme, "https"))) {
-    host = parts.host;
-    port = parts.port;
-    https = ascii_iequals(parts.scheme, "https");
-    needs_resolve = !(!host.empty() && host.front() == '[') && !is_ipv4_literal(host);
-    set_option(CURLOPT_CURLU, parsed_url);
-  } else {
-    setup_error = "invalid URL";
+  // much again. Exchanges to the URL of the one before share its parse.
+  if (core_raw != nullptr) parsed_url = core_raw->parsed_url_for(request.url);
+  if (!parsed_url) {
+    parsed_url = parse_url(request.url);
+    if (!parsed_url) {
+      setup_error = "invalid URL";
+      return;
+    }
+    if (core_raw != nullptr) core_raw->keep_parsed_url(parsed_url);
   }
+  host = parsed_url->host;
+  port = parsed_url->port;
+  https = parsed_url->https;
+  needs_resolve = parsed_url->needs_resolve;
+  set_option(CURLOPT_CURLU, parsed_url->handle);
+}
+
+std::shared_ptr<const ParsedUrl> TransportCore::parsed_url_for(const std::string& url) {
+  // Host threads set up exchanges at the same time: the lock makes the
+  // read of the shared pointer whole; what it points to never changes.
+  const std::lock_guard<std::mutex> lock(last_parsed_url_mutex);
+  if (last_parsed_url && last_parsed_url->text == url) return last_parsed_url;
+  return nullptr;
+}
+
+void TransportCore::keep_parsed_url(std::shared_ptr<const ParsedUrl> parsed) {
+  {
+    const std::lock_guard<std::mutex> lock(last_parsed_url_mutex);
+    last_parsed_url.swap(parsed);
+  }
+  // The one replaced goes here, outside the lock, if no exchange holds it.
 }
 
 void OperationState::setup_callbacks() {

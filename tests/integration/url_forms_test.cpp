@@ -40,15 +40,19 @@ TEST(UrlForms, RequestLineAndHostAsSent) {
        "GET /echo HTTP/1.1",
        {ip_host, "Authorization: Basic dXNlcjpwYTpzcw=="}},
   };
+  // Each URL twice in a row: the second exchange takes the URL as the
+  // first one parsed it, and the next URL must not.
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.url);
-    const orv_test::Outcome o = run(t, request(c.url));
-    EXPECT_EQ(ot::Status::ok, o.result.status) << o.result.message;
-    EXPECT_EQ(200, o.result.http_status);
-    const std::string head = o.body.substr(0, o.body.find("\r\n\r\n") + 2);
-    EXPECT_EQ(0u, head.rfind(c.request_line + "\r\n", 0)) << head;
-    for (const std::string& line : c.lines) {
-      EXPECT_NE(std::string::npos, head.find("\r\n" + line + "\r\n")) << line << " in\n" << head;
+    for (const char* exchange : {"first", "second"}) {
+      SCOPED_TRACE(c.url + " (" + exchange + ")");
+      const orv_test::Outcome o = run(t, request(c.url));
+      EXPECT_EQ(ot::Status::ok, o.result.status) << o.result.message;
+      EXPECT_EQ(200, o.result.http_status);
+      const std::string head = o.body.substr(0, o.body.find("\r\n\r\n") + 2);
+      EXPECT_EQ(0u, head.rfind(c.request_line + "\r\n", 0)) << head;
+      for (const std::string& line : c.lines) {
+        EXPECT_NE(std::string::npos, head.find("\r\n" + line + "\r\n")) << line << " in\n" << head;
+      }
     }
   }
 }
