@@ -30,6 +30,9 @@ struct Callbacks {
   /// a 101, say) fail the exchange with "response ended without a head".
   /// Return false to pause the exchange: the piece counts as not consumed
   /// and is delivered again, from its first byte, after `Operation::resume`.
+  /// On HTTP/2 with libcurl 7.88, a paused exchange can hold up the other
+  /// streams of its connection once libcurl's buffer for it is full, until
+  /// it is resumed: resume soon, or cancel.
   /// Empty: the body is accepted and dropped. Throwing fails the exchange
   /// with `FailureKind::callback_failed`.
   std::function<bool(std::string_view)> on_body;
