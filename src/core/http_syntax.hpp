@@ -25,16 +25,6 @@ inline bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
-/// The same against a literal already in lower case: only `text` needs
-/// lowering.
-inline bool ascii_iequals_lower(std::string_view text, std::string_view lower) noexcept {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (ascii_lower_char(text[i]) != lower[i]) return false;
-  }
-  return true;
-}
-
 /// `text` with A-Z turned into a-z, other bytes unchanged.
 std::string ascii_lower(std::string_view text);
 

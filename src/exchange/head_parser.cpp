@@ -84,8 +84,8 @@ void add_header_line(OperationState& op, std::string_view line) {
   const std::string_view name = trim_trailing_blanks(line.substr(0, colon));
   // A host without on_head never sees the head: only the lines that decide
   // the framing are kept (with their continuations).
-  op.dropping_header = !op.callbacks.on_head && !ascii_iequals_lower(name, "content-length") &&
-                       !ascii_iequals_lower(name, "transfer-encoding");
+  op.dropping_header = !op.callbacks.on_head && !ascii_iequals(name, "content-length") &&
+                       !ascii_iequals(name, "transfer-encoding");
   if (op.dropping_header) return;
   Header& header = op.head.headers.emplace_back();
   assign_ascii_lower(header.name, name);
