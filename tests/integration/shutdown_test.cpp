@@ -1,6 +1,7 @@
 // Destroying a Transport from inside a callback stops the engine at once:
 // exchanges queued behind that callback are ended, never sent.
 #include "common/completion_log.hpp"
+#include "common/engine_release.hpp"
 #include "common/exchange_fixture.hpp"
 
 #include <memory>
@@ -21,8 +22,10 @@ TEST(Shutdown, InsideOnHeadNothingQueuedBehindItIsSent) {
     const std::string tag = orv_test::unique_tag("queued-behind-destroy");
     orv_test::CompletionLog first_log;
     orv_test::CompletionLog queued_log;
+    orv_test::EngineRelease release;
     ot::TransportOptions opts;
     opts.io_threads = 1 + round % 2;
+    opts.resolver = release.resolver();
     auto transport = std::make_unique<ot::Transport>(std::move(opts));
 
     ot::Callbacks first;
@@ -48,6 +51,7 @@ TEST(Shutdown, InsideOnHeadNothingQueuedBehindItIsSent) {
       EXPECT_EQ(CURLE_OK, r.curl_code);
       EXPECT_EQ("transport shutdown", r.message);
     }
+    EXPECT_TRUE(release.wait()) << "the engine was never released";
     ot::Transport checker;
     EXPECT_EQ("0", orv_test::run(checker, request(s.scripted("/_requests?tag=" + tag))).body);
   }

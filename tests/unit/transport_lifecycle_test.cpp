@@ -5,6 +5,7 @@
 #include <orv/transport.hpp>
 
 #include "common/completion_log.hpp"
+#include "common/engine_release.hpp"
 #include "common/silent_listener.hpp"
 
 #include <gtest/gtest.h>
@@ -224,7 +225,10 @@ TEST(Shutdown, FromInsideACallbackReturnsAtOnce) {
   orv_test::SilentListener silent;
   orv_test::CompletionLog others;
   std::atomic<bool> destroyed{false};
-  auto transport = std::make_unique<ot::Transport>();
+  orv_test::EngineRelease release;
+  ot::TransportOptions opts;
+  opts.resolver = release.resolver();
+  auto transport = std::make_unique<ot::Transport>(std::move(opts));
   for (int i = 0; i < 3; ++i) {
     ot::Callbacks cbs;
     cbs.on_complete = others.callback();
@@ -240,6 +244,7 @@ TEST(Shutdown, FromInsideACallbackReturnsAtOnce) {
   EXPECT_TRUE(destroyed.load());
   for (const ot::Result& r : others.results()) EXPECT_EQ("transport shutdown", r.message);
   EXPECT_EQ("invalid URL", op.join().message);
+  EXPECT_TRUE(release.wait()) << "the engine was never released";
 }
 
 TEST(Callbacks, StartFromACallbackAndAThrowingOnComplete) {
