@@ -18,17 +18,22 @@ namespace {
 // Upper bound on HTTP/2 streams per connection when the server allows more.
 constexpr long max_streams_per_connection = 1000;
 
-// The event loop is told to expect one thread whatever the thread count:
-// every handler runs on the strand, so a second thread can never run
-// engine work alongside the first. With any other hint the loop hands its
-// reactor to an idle thread after each event and wakes it for every post,
-// which costs futex and epoll wake-ups and a thread switch per event for
-// nothing; with this one a handler's posts stay with its own thread, and
-// the others wake only for posts from outside the loop.
+// The event loop is told to expect one thread, as only one runs it at a
+// time (see run_io_thread): with this hint a handler's posts stay with its
+// own thread instead of waking another for each.
 constexpr int event_loop_concurrency = 1;
 
+// The I/O threads take turns at the event loop: one runs it until it stops,
+// and the others wait here for theirs. Every handler runs on the strand, so a
+// second thread in the loop beside the first could do no engine work of its
+// own; it would only take events and handlers off the first and hand them
+// back through the strand's queue, which costs thread switches and moves the
+// engine's state between cores (measured with two threads: a switch per
+// exchange and a sixth fewer exchanges a second, HTTP/1.1 over TLS, 64 in
+// flight).
 void run_io_thread(TransportCore* core) {
   mark_io_thread();
+  const std::lock_guard<std::mutex> turn(core->loop_turn);
   for (;;) {
     try {
       core->io_context.run();

@@ -233,6 +233,8 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
   asio::executor_work_guard<asio::io_context::executor_type> work_guard;
   /// The I/O threads; joined by await_stop().
   std::vector<std::thread> threads;
+  /// Held by the I/O thread whose turn it is to run the event loop.
+  std::mutex loop_turn;
   /// libcurl's multi handle: made by init(), cleaned up by the stop handler.
   CURLM* multi = nullptr;
   /// The single timeout libcurl asks for through timer_cb.

@@ -37,7 +37,9 @@ ORV_TRANSPORT_EXPORT std::vector<std::string> system_resolver(const std::string&
 /// @e Shared @e objects: Unsafe. A plain value: several threads may read one
 /// at once, but none may while another writes it.
 struct TransportOptions {
-  /// I/O threads running the event loop; 0 and 1 both give one.
+  /// I/O threads running the event loop; 0 and 1 both give one. They take
+  /// turns: every handler of an engine runs on its strand, one at a time, so
+  /// one thread runs the loop and more add no throughput.
   std::uint32_t io_threads = 1;
   /// Above zero: at most this many connections per host. Zero or below:
   /// libcurl's default (no limit).
