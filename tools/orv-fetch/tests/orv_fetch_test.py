@@ -311,8 +311,10 @@ class Live(unittest.TestCase):
                 f"{s}/slow?len=20&chunk=5&delay_ms=30&head_delay_ms=100"]
         sequential = run("--json", *urls)
         parallel = run("--json", "--parallel", "4", *urls)
-        for r in (sequential, parallel):
-            self.assertEqual(r.returncode, 3, r.stderr)
+        for name, r in (("sequential", sequential), ("parallel", parallel)):
+            # Seen once under wine on a loaded machine: status 1 and nothing on stderr.
+            self.assertEqual(r.returncode, 3,
+                             f"{name}: {len(r.stdout)} bytes on stdout, stderr {r.stderr!r}")
             self.assertEqual([j["url"] for j in json_lines(r.stderr)], urls)
         self.assertEqual(len(parallel.stdout), 3000 + 2000000 + (1 << 20) + 10 + 5 + 20)
         self.assertEqual(parallel.stdout, sequential.stdout)
